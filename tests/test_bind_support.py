@@ -1,0 +1,693 @@
+"""Bind support: registration, lazy patching of tp_dealloc and death reports through it.
+
+Classes are defined inside each test so that the process-global registrations of one
+test never reach another. Tests that patch a builtin type run in a subprocess."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+import _tarnwick_stream_debug as ts
+from _tarnwick_stream_debug import Binder
+
+
+def registered(*classes):
+    for cls in classes:
+        ts.add_bind_support(cls)
+    return classes[0] if len(classes) == 1 else classes
+
+
+def original(cls):
+    return ts._get_bind_support_original_dealloc(cls)
+
+
+def has_weak_callback(obj):
+    return any(r.__callback__ is not None for r in weakref.getweakrefs(obj))
+
+
+def run_python(code, timeout=120):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+@pytest.mark.parametrize("func,message", [
+    (ts.add_bind_support, "add_bind_support takes a type"),
+    (ts.set_bind_support, "add_bind_support takes a type"),
+    (ts.remove_bind_support, "remove_bind_support takes a type"),
+    (ts._get_bind_support_original_dealloc, "_get_bind_support_original_dealloc takes a type"),
+])
+@pytest.mark.parametrize("arg", [5, "str", None])
+def test_module_functions_take_a_type(func, message, arg):
+    with pytest.raises(TypeError, match=message):
+        func(arg)
+
+
+def test_registration_is_lazy_and_removal_harmless():
+    class C:
+        pass
+
+    assert ts.add_bind_support(C) is None and ts.set_bind_support(C) is None
+    assert original(C) is None
+    assert ts.remove_bind_support(C) is None and ts.remove_bind_support(C) is None
+
+    class Never:
+        pass
+
+    assert ts.remove_bind_support(Never) is None
+
+
+def test_first_bind_patches_the_registered_type():
+    class C:
+        pass
+
+    class D(C):
+        pass
+
+    registered(C)
+    Binder().bind(D())  # an instance of the subclass patches the registered base
+    assert isinstance(original(C), int) and original(D) is None
+    subtype_dealloc = original(C)
+
+    class Other:
+        pass
+
+    registered(Other)
+    Binder().bind(Other())
+    assert original(Other) == subtype_dealloc  # both are classes defined in Python
+    registered(D)
+    Binder().bind(D())
+    assert original(D) is None  # its ancestor is patched already
+
+
+def test_bound_through_support_uses_no_weak_reference():
+    class C:
+        pass
+
+    registered(C)
+    c = C()
+    Binder().bind(c)
+    assert not has_weak_callback(c)
+
+
+@pytest.mark.parametrize("kind", ["plain", "subclass", "slots", "subclass-of-slots"])
+def test_every_binder_reports_once_in_binding_order(kind):
+    class C:
+        pass
+
+    class S:
+        __slots__ = ("value", "__weakref__")
+
+    base = S if "slots" in kind else C
+    registered(base)
+    cls = type("Sub", (base,), {}) if kind.startswith("subclass") else base
+    log = []
+    binders = [Binder(lambda h, i=i: log.append((i, h))) for i in range(3)]
+    obj = cls()
+    expected = [(i, b.bind(obj).handle) for i, b in enumerate(binders)]
+    assert [b.lookup(obj).handle for b in binders] == [h for _, h in expected]
+    del obj
+    assert log == expected
+    probe = cls()
+    assert all(b.lookup(probe) is None for b in binders)
+    del probe
+    assert log == expected
+
+
+def test_new_object_at_a_reused_address_is_not_bound():
+    class C:
+        pass
+
+    registered(C)
+    binder = Binder()
+    seen = set()
+    for _ in range(200):
+        obj = C()
+        seen.add(id(obj))
+        assert binder.lookup(obj) is None
+        binder.bind(obj)
+        del obj
+    if not os.environ.get("TARNWICK_SANITIZER_RUN"):  # the sanitizer's allocator never reuses
+        assert len(seen) < 200  # addresses were reused, and never found bound
+
+
+def test_instance_dict_slots_and_weakrefs_are_released():
+    class C:
+        pass
+
+    class S:
+        __slots__ = ("a", "__weakref__")
+
+    class SD(S):
+        pass
+
+    class D(C):
+        pass
+
+    registered(C, S)
+    sentinel = object()
+    base = sys.getrefcount(sentinel)
+    fired = []
+    cases = [(C, True), (C, False), (D, True), (D, False), (S, True), (SD, True), (SD, False)]
+    for cls, bind in cases:
+        obj = cls()
+        if hasattr(obj, "__dict__"):
+            obj.x = sentinel
+        obj.a = sentinel
+        ref = weakref.ref(obj, lambda r: fired.append(r))
+        if bind:
+            Binder().bind(obj)
+        del obj
+        assert ref() is None
+    assert len(fired) == len(cases)
+    assert sys.getrefcount(sentinel) == base
+
+
+def test_class_refcounts_stable_over_many_cycles():
+    class C:
+        pass
+
+    class D(C):
+        pass
+
+    class S:
+        __slots__ = ("a",)
+
+    registered(C, S)
+    binder = Binder(lambda h: None)
+    binder.bind(C())
+    binder.bind(S())
+    gc.collect()
+    before = [sys.getrefcount(k) for k in (C, D, S)]
+    for _ in range(2000):
+        for cls in (C, D, S):
+            binder.bind(cls())
+            cls()  # unbound instances pass through the patched slot too
+    del cls
+    gc.collect()
+    assert [sys.getrefcount(k) for k in (C, D, S)] == before
+
+
+def test_finalizer_runs_once_after_the_report():
+    order = []
+    binder = Binder(lambda h: order.append(("report", h)))
+
+    class C:
+        def __del__(self):
+            order.append(("del", binder.lookup(self)))
+
+    class D(C):
+        pass
+
+    registered(C)
+    for cls in (C, D):
+        order.clear()
+        obj = cls()
+        h = binder.bind(obj).handle
+        del obj
+        gc.collect()
+        if cls is C:
+            assert order == [("report", h), ("del", None)]
+        else:  # the subclass's own generic part, finalizer included, comes first
+            assert [(what, getattr(b, "handle", b)) for what, b in order] == \
+                [("del", h), ("report", h)]
+
+
+def test_resurrected_object_was_reported_and_can_be_bound_again():
+    saved = []
+    log = []
+    binder = Binder(log.append)
+
+    class C:
+        def __del__(self):
+            saved.append(self)
+
+    registered(C)
+    obj = C()
+    h1 = binder.bind(obj).handle
+    del obj
+    assert log == [h1] and len(saved) == 1
+    survivor = saved.pop()
+    assert binder.lookup(survivor) is None
+    h2 = binder.bind(survivor).handle
+    del survivor  # the finalizer has run once already: the object dies for good now
+    assert log == [h1, h2] and saved == []
+
+
+@pytest.mark.parametrize("resurrect", [False, True])
+def test_cycles_with_finalizers_are_finalized_once_and_reported(resurrect):
+    finalized, saved, log = [], [], []
+
+    class C:
+        def __del__(self):
+            finalized.append(self.name)
+            if resurrect:
+                saved.append(self)
+
+    class D(C):
+        pass
+
+    registered(C)
+    binder = Binder(log.append)
+    a, b = C(), D()
+    a.name, b.name = "a", "b"
+    a.other, b.other = b, a
+    handles = sorted([binder.bind(a).handle, binder.bind(b).handle])
+    del a, b
+    gc.collect()
+    assert sorted(finalized) == ["a", "b"]
+    if resurrect:
+        # Finalizers ran on the cycle and resurrected it: nothing died, nothing reported.
+        assert log == [] and len(saved) == 2
+        saved.clear()
+        gc.collect()
+        assert sorted(finalized) == ["a", "b"]  # never finalized twice
+    assert sorted(log) == handles
+
+
+def test_finalizer_raising_is_unraisable_and_object_still_freed():
+    class C:
+        def __del__(self):
+            raise ValueError("in __del__")
+
+    registered(C)
+    log, unraisable = [], []
+    binder = Binder(log.append)
+    obj = C()
+    ref = weakref.ref(obj)
+    h = binder.bind(obj).handle
+    # Keep only the type: the traceback would hold the object alive.
+    old, sys.unraisablehook = sys.unraisablehook, lambda u: unraisable.append(u.exc_type)
+    try:
+        del obj
+    finally:
+        sys.unraisablehook = old
+    assert log == [h] and ref() is None
+    assert unraisable == [ValueError]
+
+
+def test_reference_cycles_collected_by_gc_are_reported():
+    class C:
+        pass
+
+    registered(C)
+    log = []
+    binder = Binder(log.append)
+    a, b = C(), C()
+    a.other, b.other = b, a
+    handles = {binder.bind(a).handle, binder.bind(b).handle}
+    del a, b
+    gc.collect()
+    assert sorted(log) == sorted(handles)
+
+
+@pytest.mark.parametrize("shape", ["list", "tree"])
+def test_nested_deaths_are_each_reported_once(shape):
+    class Node:
+        pass
+
+    registered(Node)
+    log = []
+    binder = Binder(log.append)
+    handles = []
+    if shape == "list":
+        head = None
+        for _ in range(10_000):
+            node = Node()
+            node.next = head
+            head = node
+            handles.append(binder.bind(node).handle)
+        root = head
+        del head, node
+    else:
+        nodes = [Node() for _ in range(10_000)]
+        for i, node in enumerate(nodes[1:], 1):
+            parent = nodes[(i - 1) // 2]
+            parent.kids = getattr(parent, "kids", []) + [node]
+        handles = [binder.bind(n).handle for n in nodes]
+        root = nodes[0]
+        del nodes, node, parent
+    before = sys.getrefcount(Node)
+    del root
+    assert sorted(log) == sorted(handles)
+    assert sys.getrefcount(Node) == before - 10_000
+    assert binder.lookup(Node()) is None
+
+
+def test_deaths_on_another_thread_during_a_finalizer_are_reported():
+    log = []
+    binder = Binder(log.append)
+    started, finished = threading.Event(), threading.Event()
+
+    class C:
+        def __del__(self):
+            if getattr(self, "slow", False):
+                started.set()
+                finished.wait(10)
+
+    registered(C)
+    others = []
+
+    def worker():
+        assert started.wait(10)
+        for _ in range(100):
+            obj = C()
+            others.append(binder.bind(obj).handle)
+            del obj
+        finished.set()
+
+    slow = C()
+    slow.slow = True
+    first = binder.bind(slow).handle
+    t = threading.Thread(target=worker)
+    t.start()
+    del slow  # its finalizer waits while the worker frees instances of the same class
+    t.join(10)
+    assert not t.is_alive()
+    assert sorted(log) == sorted([first] + others)
+
+
+def test_subclass_patched_before_its_base():
+    class C:
+        pass
+
+    class D(C):
+        pass
+
+    registered(D)
+    log = []
+    binder = Binder(log.append)
+    early = D()
+    h_early = binder.bind(early).handle
+    assert original(D) is not None and original(C) is None
+    registered(C)
+    c = C()
+    h_c = binder.bind(c).handle
+    assert original(C) is not None and original(D) is None  # the subclass's patch is gone
+    del early
+    assert log == [h_early]
+    del c
+    assert log == [h_early, h_c]
+    late = D()
+    h_late = binder.bind(late).handle
+    del late
+    assert log == [h_early, h_c, h_late]
+
+
+def test_remove_bind_support_after_a_bind():
+    class C:
+        pass
+
+    registered(C)
+    log = []
+    binder = Binder(log.append)
+    bound = C()
+    h1 = binder.bind(bound).handle
+    patched = original(C)
+    ts.remove_bind_support(C)
+    later = C()
+    h2 = binder.bind(later).handle
+    assert has_weak_callback(later) and not has_weak_callback(bound)
+    assert original(C) == patched
+    del bound
+    assert log == [h1]
+    del later
+    assert log == [h1, h2]
+
+
+def test_binder_kept_alive_only_by_records_is_freed_with_the_last_object():
+    class C:
+        pass
+
+    class MyBinder(Binder):  # weak-referenceable, unlike Binder itself
+        pass
+
+    registered(C)
+    log = []
+    binder = MyBinder(log.append)
+    objs = [C() for _ in range(3)]
+    handles = [binder.bind(o).handle for o in objs]
+    ref = weakref.ref(binder)
+    del binder
+    assert ref() is not None
+    del objs[:2]
+    assert ref() is not None and sorted(log) == handles[:2]
+    del objs
+    assert ref() is None and sorted(log) == handles
+
+
+def test_root_object_type_cannot_be_patched():
+    out = run_python("""
+        import _tarnwick_stream_debug as ts
+        ts.add_bind_support(object)
+        b = ts.Binder()
+        class P: pass
+        for _ in range(2):
+            try:
+                b.bind(P())
+            except TypeError as e:
+                print(e)
+        ts.remove_bind_support(object)
+        print(b.bind(P()).handle)
+    """)
+    assert out.splitlines() == ["Binder cannot patch the root object type"] * 2 + ["2"]
+
+
+@pytest.mark.parametrize("cls", ["int", "float", "str"])
+def test_types_freed_behind_their_slot_are_refused(cls):
+    out = run_python(f"""
+        import _tarnwick_stream_debug as ts
+        ts.add_bind_support({cls})
+        b = ts.Binder()
+        try:
+            b.bind({cls}(12345.0 if {cls} is not str else "a" * 40) if {cls} is not int else 10**40 + len([]))
+        except TypeError as e:
+            print(e)
+        print(ts._get_bind_support_original_dealloc({cls}))
+        class Mine({cls}):
+            pass
+        ts.add_bind_support(Mine)
+        x = Mine()
+        log = []
+        b.on_delete = log.append
+        h = b.bind(x).handle
+        del x
+        print(log == [h])
+    """)
+    lines = out.splitlines()
+    assert lines[0].startswith(f"Binder cannot patch type '{cls}'")
+    assert "bypass tp_dealloc" in lines[0]
+    assert lines[1:] == ["None", "True"]
+
+
+def test_deque_of_deques_registered_reports_every_death():
+    out = run_python("""
+        import collections, sys
+        import _tarnwick_stream_debug as ts
+        ts.add_bind_support(collections.deque)
+        log = []
+        b = ts.Binder(log.append)
+        handles = []
+        top = collections.deque()
+        handles.append(b.bind(top).handle)
+        for i in range(30):
+            mid = collections.deque()
+            handles.append(b.bind(mid).handle)
+            for j in range(30):
+                leaf = collections.deque([object()])
+                handles.append(b.bind(leaf).handle)
+                mid.append(leaf)
+            top.append(mid)
+        del mid, leaf
+        del top
+        print(sorted(log) == sorted(handles), len(log))
+
+        class Sub(collections.deque):
+            pass
+        s = Sub([1, 2])
+        s.attr = 1
+        h = b.bind(s).handle
+        del s
+        print(log[-1] == h)
+
+        # Deep nesting of a patched native type stays within the trashcan.
+        d = None
+        for i in range(200_000):
+            d = collections.deque([d])
+            if i % 1000 == 0:
+                b.bind(d)
+        n = len(log)
+        del d
+        print(len(log) - n)
+    """)
+    assert out.split() == ["True", str(1 + 30 + 900), "True", "200"]
+
+
+def test_deep_linked_list_of_patched_class_frees_like_unpatched():
+    out = run_python("""
+        import sys
+        import _tarnwick_stream_debug as ts
+
+        class Node:
+            __slots__ = ("next",)
+
+        class Fat:
+            pass
+
+        def chain(cls, n, binder=None, every=1):
+            head, handles = None, []
+            for i in range(n):
+                node = cls()
+                node.next = head
+                head = node
+                if binder is not None and i % every == 0:
+                    handles.append(binder.bind(node).handle)
+            return head, handles
+
+        ts.add_bind_support(Node)
+        ts.add_bind_support(Fat)
+        log = []
+        b = ts.Binder(log.append)
+        b.bind(Node()); b.bind(Fat())  # patch both
+        for cls in (Node, Fat):
+            before = sys.getrefcount(cls)
+            head, _ = chain(cls, 1_000_000)          # unbound
+            del head
+            log.clear()
+            head, handles = chain(cls, 1_000_000, b, every=7)
+            del head
+            print(cls.__name__, sorted(log) == sorted(handles), len(log) == len(set(log)),
+                  sys.getrefcount(cls) == before)
+    """, timeout=300)
+    assert out.splitlines() == ["Node True True True", "Fat True True True"]
+
+
+def test_foreign_wrapper_over_the_patch_still_reports_and_frees():
+    # Other native code composes its own deallocator over ours: here a ctypes function
+    # that counts calls and then calls the deallocator it found in the slot.
+    out = run_python("""
+        import ctypes, gc, sys, weakref
+        import _tarnwick_stream_debug as ts
+
+        class C:
+            def __del__(self):
+                finalized.append(1)
+
+        class D(C):
+            pass
+
+        finalized, log = [], []
+        ts.add_bind_support(C)
+        b = ts.Binder(log.append)
+        b.bind(C())
+        DEALLOC_OFFSET = 48  # ob_refcnt, ob_type, ob_size, tp_name, tp_basicsize, tp_itemsize
+        slot = ctypes.c_void_p.from_address(id(C) + DEALLOC_OFFSET)
+        ours = slot.value
+        DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        inner = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(ours)  # keeps the GIL held
+        calls = []
+
+        @DESTRUCTOR
+        def wrapper(addr):
+            calls.append(1)
+            inner(addr)
+
+        slot.value = ctypes.cast(wrapper, ctypes.c_void_p).value
+        assert ts._get_bind_support_original_dealloc(C) != ours
+        sentinel = object()
+        base = sys.getrefcount(sentinel), sys.getrefcount(C), sys.getrefcount(D)
+        handles, fired = [], []
+        for cls in (C, D, C, D):
+            obj = cls()
+            obj.x = sentinel
+            ref = weakref.ref(obj, lambda r: fired.append(1))
+            handles.append(b.bind(obj).handle)
+            del obj
+        del cls, ref
+        gc.collect()
+        slot.value = ours
+        print(log[1:] == handles, len(calls), len(finalized), len(fired),
+              (sys.getrefcount(sentinel), sys.getrefcount(C), sys.getrefcount(D)) == base)
+    """)
+    assert out.split() == ["True", "4", "5", "4", "True"]
+
+
+def test_slot_without_patch_record_never_reenters_itself():
+    # A class whose slot holds the patched deallocator without any patch record (as a type
+    # that copied the slot would): its instances are still destroyed once and exactly.
+    out = run_python("""
+        import ctypes, sys
+        import _tarnwick_stream_debug as ts
+
+        class C:
+            pass
+
+        class Stray:
+            __slots__ = ("a", "__dict__", "__weakref__")
+
+        ts.add_bind_support(C)
+        ts.Binder().bind(C())
+        slot = lambda cls: ctypes.c_void_p.from_address(id(cls) + 48)
+        slot(Stray).value = slot(C).value
+        sentinel = object()
+        before = sys.getrefcount(sentinel), sys.getrefcount(Stray)
+        for _ in range(1000):
+            s = Stray()
+            s.a = sentinel
+            s.b = sentinel
+        del s
+        print((sys.getrefcount(sentinel), sys.getrefcount(Stray)) == before)
+    """)
+    assert out.split() == ["True"]
+
+
+def test_native_subtype_with_its_own_deallocator_uses_weak_reference():
+    out = run_python("""
+        import collections, json
+        import _tarnwick_stream_debug as ts
+        ts.add_bind_support(dict)
+        log = []
+        b = ts.Binder(log.append)
+        d, od = {}, collections.OrderedDict()
+        hd, hod = b.bind(d).handle, b.bind(od).handle
+        import weakref
+        print(len(weakref.getweakrefs(od)), ts._get_bind_support_original_dealloc(dict) is not None)
+        # dict deallocations are everywhere now: ordinary work still runs.
+        for _ in range(200):
+            json.loads(json.dumps({"a": [{"b": i} for i in range(20)]}))
+        del d, od
+        print(sorted(log) == [hd, hod])
+    """)
+    assert out.split() == ["1", "True", "True"]
+
+
+@pytest.mark.parametrize("native_base,args", [
+    (list, ([1],)), (dict, ({"k": 1},)), (tuple, ((1, 2),)), (bytes, (b"xy",)),
+    (set, ({1},)), (Exception, ("boom",)), (int, (7,)),
+], ids=lambda v: getattr(v, "__name__", "args"))
+def test_python_classes_over_native_bases(native_base, args):
+    C = type("C", (native_base,), {})
+    D = type("D", (C,), {})
+    registered(C)
+    log = []
+    binder = Binder(log.append)
+    sentinel = object()
+    binder.bind(C(*args))  # patches C
+    gc.collect()
+    before = sys.getrefcount(sentinel), sys.getrefcount(C), sys.getrefcount(D)
+    handles = []
+    for cls in (C, D) * 50:
+        obj = cls(*args)
+        obj.attr = sentinel
+        handles.append(binder.bind(obj).handle)
+        cls(*args).attr = sentinel  # unbound
+    del obj, cls
+    gc.collect()
+    assert log[1:] == handles
+    assert (sys.getrefcount(sentinel), sys.getrefcount(C), sys.getrefcount(D)) == before
