@@ -1,0 +1,227 @@
+"""The queue driving a real Persister over a real file: what reaches the tape through the
+writer thread equals what the Persister writes when called directly."""
+import os
+import pickle
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _tarnwick_queue_probe as probe
+import _tarnwick_stream_debug as ts
+from queue_support import STOPPED, info, wait_until
+
+pytestmark = pytest.mark.skipif(not hasattr(ts, "Persister"), reason="needs the Persister")
+
+
+def persister(path, serializer=pickle.dumps, raw=True):
+    writer = ts.FramedWriter(str(path), raw=raw)
+    return ts.Persister(writer, serializer), writer
+
+
+class Mortal:
+    """Pickled through the serializer; mortal, so it travels with a reference."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        return isinstance(other, Mortal) and other.n == self.n
+
+    def __reduce__(self):
+        return (Mortal, (self.n,))
+
+
+def script_of(s):
+    """The same items, as Persister calls and as queue pushes."""
+    h = id(s)
+    return [
+        ("write_object", (1,), lambda q: probe.push_obj(q, 1)),
+        ("write_object", ("text",), lambda q: probe.push_obj(q, "text")),
+        ("write_object", ([1, (2, 3), {"k": 4}],), lambda q: probe.push_obj(q, [1, (2, 3), {"k": 4}])),
+        ("write_object", (Mortal(5),), lambda q: probe.push_obj(q, Mortal(5))),
+        ("start_list", (2,), lambda q: probe.push_header(q, "list", 2)),
+        ("intern", (s,), lambda q: probe.push_intern(q, s, h)),
+        ("write_handle_ref", (h,), lambda q: probe.push_ref(q, h)),
+        ("write_object", (b"bytes",), lambda q: probe.push_obj(q, b"bytes")),
+        ("start_dict", (1,), lambda q: probe.push_header(q, "dict", 1)),
+        ("write_handle_ref", (h,), lambda q: probe.push_ref(q, h)),
+        ("write_object", (None,), lambda q: probe.push_obj(q, None)),
+        ("write_heartbeat", (), lambda q: probe.push_control(q, "heartbeat")),
+        ("write_object", ({"beat": 1},), lambda q: probe.push_obj(q, {"beat": 1})),
+        ("flush", (), lambda q: probe.push_control(q, "flush")),
+        ("write_handle_ref", (77,), lambda q: probe.push_ref(q, 77)),
+    ]
+
+
+def reference_tape(tmp_path, steps, name="reference.bin"):
+    p, writer = persister(tmp_path / name)
+    for method, args, _ in steps:
+        getattr(p, method)(*args)
+    p.flush()
+    writer.close()
+    return (tmp_path / name).read_bytes()
+
+
+def test_queue_writes_what_the_persister_writes(tmp_path):
+    s = sys.intern("queue_persister_interned")
+    steps = script_of(s)
+    p, writer = persister(tmp_path / "queue.bin")
+    errors = []
+    q = ts.Queue(p, on_target_error=errors.append, worker_wait_timeout_ms=1)
+    for _, _, push in steps:
+        assert push(q)
+    q.drain()
+    assert errors == []
+    assert q.inflight_bytes == 0
+    q.close()
+    writer.close()
+    assert (tmp_path / "queue.bin").read_bytes() == reference_tape(tmp_path, steps)
+
+
+def test_many_values_from_several_threads(tmp_path):
+    import threading
+
+    p, writer = persister(tmp_path / "threads.bin")
+    q = ts.Queue(p, queue_capacity=64, inflight_limit=4096, worker_wait_timeout_ms=1)
+    lock = threading.Lock()
+    order = []
+
+    def producer(n):
+        for i in range(300):
+            with lock:
+                value = (n, i, "x" * (i % 7))
+                assert probe.push_obj(q, value)
+                order.append(value)
+
+    threads = [threading.Thread(target=producer, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    q.close()
+    writer.close()
+    steps = [("write_object", (v,), None) for v in order]
+    assert (tmp_path / "threads.bin").read_bytes() == reference_tape(tmp_path, steps)
+    assert q.inflight_bytes == 0
+
+
+def test_failing_serializer_stops_queue_and_leaves_no_partial_record(tmp_path):
+    def serializer(obj):
+        if isinstance(obj, Mortal) and obj.n == 13:
+            raise ValueError("cannot serialise 13")
+        return pickle.dumps(obj)
+
+    p, writer = persister(tmp_path / "fail.bin", serializer=serializer)
+    errors = []
+    q = ts.Queue(p, on_target_error=errors.append, worker_wait_timeout_ms=1)
+    before = [1, [2, Mortal(3)]]
+    for v in before:
+        probe.push_obj(q, v)
+    bad = [4, Mortal(13)]
+    after = Mortal(99)
+    probe.push_obj(q, bad)
+    probe.push_obj(q, after)
+    assert wait_until(lambda: info(q)["state"] == STOPPED)
+    assert errors == ["ValueError: cannot serialise 13"]
+    assert probe.push_obj(q, 5) is False
+    assert wait_until(lambda: q.inflight_bytes == 0)
+    q.close()
+    writer.close()
+    steps = [("write_object", (v,), None) for v in before]
+    assert (tmp_path / "fail.bin").read_bytes() == reference_tape(tmp_path, steps)
+
+
+def test_failed_flush_is_reported(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    p, writer = persister("/dev/full")
+    errors = []
+    q = ts.Queue(p, on_target_error=errors.append, worker_wait_timeout_ms=1)
+    probe.push_obj(q, "x" * 100)
+    assert wait_until(lambda: info(q)["state"] == STOPPED)
+    assert len(errors) == 1 and errors[0].startswith("OSError: ")
+    assert "No space left on device" in errors[0]
+    q.close()
+
+
+def frames_by_pid(data):
+    out = {}
+    pos = 0
+    while pos < len(data):
+        pid, length = struct.unpack_from("<IH", data, pos)
+        pos += 6
+        out.setdefault(pid, bytearray()).extend(data[pos:pos + length])
+        pos += length
+    return out
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_fork_with_drain_and_resume_into_one_framed_output(tmp_path):
+    path = tmp_path / "framed.bin"
+    p, writer = persister(path, raw=False)
+    q = ts.Queue(p, worker_wait_timeout_ms=1)
+    for i in range(3):
+        probe.push_obj(q, ("before", i))
+    q.drain()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            q.resume()
+            ok = all(probe.push_obj(q, ("child", i)) for i in range(3))
+            q.close()
+            writer.close()
+            code = 0 if ok else 2
+        finally:
+            os._exit(code)
+    q.resume()
+    for i in range(3):
+        probe.push_obj(q, ("parent", i))
+    q.close()
+    deadline = time.monotonic() + 30
+    while not (status := os.waitpid(pid, os.WNOHANG))[0]:
+        assert time.monotonic() < deadline, "child did not finish"
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status[1]) == 0
+    writer.close()
+    streams = frames_by_pid(path.read_bytes())
+    assert set(streams) == {os.getpid(), pid}
+    parent_steps = [("write_object", (("before", i),), None) for i in range(3)] + [
+        ("write_object", (("parent", i),), None) for i in range(3)]
+    assert bytes(streams[os.getpid()]) == reference_tape(tmp_path, parent_steps, "parent.bin")
+    # The child continues the parent's tape state (string and intern tables) after the
+    # fork, so its stream decodes only after the parent's first part; compare by
+    # rewriting the same sequence and cutting off what came before the fork.
+    before = reference_tape(tmp_path, parent_steps[:3], "before.bin")
+    both = reference_tape(
+        tmp_path, parent_steps[:3] + [("write_object", (("child", i),), None) for i in range(3)],
+        "child.bin")
+    assert bytes(streams[pid]) == both[len(before):]
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import pickle, sys
+    sys.path.insert(0, {tests!r})
+    import _tarnwick_queue_probe as probe
+    import _tarnwick_stream_debug as ts
+    writer = ts.FramedWriter({path!r}, raw=True)
+    p = ts.Persister(writer, pickle.dumps)
+    q = ts.Queue(p, queue_capacity=4096, worker_wait_timeout_ms=100)
+    for i in range(2000):
+        assert probe.push_obj(q, (i, str(i)))
+    """
+)
+
+
+def test_interpreter_exit_writes_and_flushes_everything(tmp_path):
+    path = tmp_path / "exit.bin"
+    script = EXIT_SCRIPT.format(tests=os.path.dirname(__file__), path=str(path))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr.decode()
+    steps = [("write_object", ((i, str(i)),), None) for i in range(2000)]
+    assert path.read_bytes() == reference_tape(tmp_path, steps)
