@@ -726,6 +726,18 @@ void Persister_set_uninitialised_error() {
     PyErr_SetString(PyExc_RuntimeError, "Persister is not initialised");
 }
 
+bool Persister_ready_to_write(Persister* p) {
+    if (!p->attach_writer()) {
+        Persister_set_uninitialised_error();
+        return false;
+    }
+    if (p->fw->is_closed()) {
+        FramedWriter_set_closed_error();
+        return false;
+    }
+    return true;
+}
+
 // ---- entry points of the queue's writer thread ----
 
 bool Persister_write_object(Persister* p, PyObject* obj) {
@@ -734,6 +746,7 @@ bool Persister_write_object(Persister* p, PyObject* obj) {
         use.set_error();
         return false;
     }
+    if (!Persister_ready_to_write(p)) return false;
     return p->write_object(obj);
 }
 
@@ -743,6 +756,7 @@ bool Persister_intern_handle(Persister* p, PyObject* obj, uint64_t handle) {
         use.set_error();
         return false;
     }
+    if (!Persister_ready_to_write(p)) return false;
     // The queue keys interned objects by their address; then obj is kept alive with it.
     return p->intern(obj, handle, handle == pointer_handle(obj) ? obj : nullptr);
 }
@@ -756,9 +770,9 @@ bool usable_without_lock(Persister* p, PersisterUse& use) {
         use.set_error();
         return false;
     }
-    if (!p->attach_writer()) {
+    if (!p->attach_writer() || p->fw->is_closed()) {
         tarnwick::GILGuard gil;
-        Persister_set_uninitialised_error();
+        Persister_ready_to_write(p);  // sets the error
         return false;
     }
     return true;
@@ -786,10 +800,7 @@ bool Persister_write_heartbeat(Persister* p) {
         use.set_error();
         return false;
     }
-    if (!p->attach_writer()) {
-        Persister_set_uninitialised_error();
-        return false;
-    }
+    if (!Persister_ready_to_write(p)) return false;
     p->write_heartbeat();
     return true;
 }

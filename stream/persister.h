@@ -236,6 +236,9 @@ extern PyTypeObject Persister_Type;
 // Python errors for a Persister that cannot run an operation (interpreter lock held).
 void Persister_set_in_use_error();
 void Persister_set_uninitialised_error();
+// Attaches the current native writer; false with the Python error set (lock held) when
+// there is none or its output is closed.
+bool Persister_ready_to_write(Persister* p);
 
 // Marks a Persister as in use for one operation, and claims its FramedWriter for it;
 // a second caller finds either taken.

@@ -36,7 +36,7 @@ OpenResult open_output(const char* path) {
         r.is_socket = (st.st_mode & S_IFMT) == S_IFSOCK;
     }
     if (r.is_socket) {
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             r.err = errno;
             r.failure = "Could not create socket for: %s: %s";
@@ -82,6 +82,17 @@ PyFramedWriter* as_fw(PyObject* self) { return reinterpret_cast<PyFramedWriter*>
 FramedWriter* require_writer(PyObject* self) {
     FramedWriter* w = as_fw(self)->writer.get();
     if (!w) PyErr_SetString(PyExc_RuntimeError, "FramedWriter is not initialised");
+    return w;
+}
+
+// The native writer when its output is still open; else null with RuntimeError (never
+// initialised) or ValueError (closed: what is written now could never leave).
+FramedWriter* require_open_writer(PyObject* self) {
+    FramedWriter* w = require_writer(self);
+    if (w && w->is_closed()) {
+        FramedWriter_set_closed_error();
+        return nullptr;
+    }
     return w;
 }
 
@@ -177,7 +188,7 @@ void dealloc(PyObject* self) {
 }
 
 PyObject* py_write(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     Py_buffer view;
     if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return nullptr;
@@ -189,7 +200,7 @@ PyObject* py_write(PyObject* self, PyObject* arg) {
 }
 
 PyObject* py_write_uint16(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     unsigned long v = PyLong_AsUnsignedLong(arg);
     if (PyErr_Occurred()) return nullptr;
@@ -201,7 +212,7 @@ PyObject* py_write_uint16(PyObject* self, PyObject* arg) {
 }
 
 PyObject* py_write_uint32(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     unsigned long v = PyLong_AsUnsignedLong(arg);
     if (PyErr_Occurred()) return nullptr;
@@ -213,7 +224,7 @@ PyObject* py_write_uint32(PyObject* self, PyObject* arg) {
 }
 
 PyObject* py_write_uint64(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     unsigned long long v = PyLong_AsUnsignedLongLong(arg);
     if (PyErr_Occurred()) return nullptr;
@@ -221,7 +232,7 @@ PyObject* py_write_uint64(PyObject* self, PyObject* arg) {
 }
 
 PyObject* py_write_int64(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     long long v = PyLong_AsLongLong(arg);
     if (PyErr_Occurred()) return nullptr;
@@ -229,7 +240,7 @@ PyObject* py_write_int64(PyObject* self, PyObject* arg) {
 }
 
 PyObject* py_write_float64(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     double v = PyFloat_AsDouble(arg);
     if (PyErr_Occurred()) return nullptr;
@@ -248,7 +259,7 @@ PyObject* flushed(PyObject* self, int err) {
 }
 
 PyObject* py_flush(PyObject* self, PyObject*) {
-    FramedWriter* w = require_writer(self);
+    FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     return flushed(self, w->flush(signal_raised));
 }
@@ -352,6 +363,10 @@ WriterUse::WriterUse(PyObject* writer_obj) {
 
 void WriterUse::set_error() const {
     PyErr_SetString(PyExc_RuntimeError, refusal_ ? refusal_ : "FramedWriter is in use");
+}
+
+void FramedWriter_set_closed_error() {
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed FramedWriter");
 }
 
 void FramedWriter_set_write_error(PyObject* writer_obj, int err) {

@@ -52,6 +52,9 @@ extern PyTypeObject FramedWriter_Type;
 // TypeError "expected FramedWriter" and null.
 FramedWriter* FramedWriter_get(PyObject* obj);
 
+// Sets ValueError "I/O operation on closed FramedWriter".
+void FramedWriter_set_closed_error();
+
 // Sets OSError(err, strerror(err), path) for a failed write on this writer object.
 void FramedWriter_set_write_error(PyObject* writer_obj, int err);
 

@@ -17,14 +17,19 @@ namespace {
 
 Persister* as_persister(PyObject* self) { return reinterpret_cast<Persister*>(self); }
 
+// Whether a method writes to the output (and so is refused once it is closed).
+enum class Writes { YES, NO };
+
 // Claims the Persister for one method call; on failure the Python error is set.
 class MethodCall {
 public:
-    explicit MethodCall(Persister* p) : use_(p), ok_(false) {
+    explicit MethodCall(Persister* p, Writes writes = Writes::YES) : use_(p), ok_(false) {
         if (!p->framed_writer_obj) {
             Persister_set_uninitialised_error();
         } else if (!use_.ok()) {
             use_.set_error();
+        } else if (writes == Writes::YES) {
+            ok_ = Persister_ready_to_write(p);
         } else if (!p->attach_writer()) {
             Persister_set_uninitialised_error();
         } else {
@@ -193,10 +198,10 @@ PyObject* py_flush_op(PyObject* self, PyObject*) {
     return flush_result(p, err);
 }
 
-template <void (Persister::*Op)()>
+template <void (Persister::*Op)(), Writes W = Writes::YES>
 PyObject* py_plain_op(PyObject* self, PyObject*) {
     Persister* p = as_persister(self);
-    MethodCall call(p);
+    MethodCall call(p, W);
     if (!call.ok()) return nullptr;
     if (!run_released([&] { (p->*Op)(); })) return nullptr;
     Py_RETURN_NONE;
@@ -273,7 +278,7 @@ PyMethodDef methods[] = {
      "Flush buffered output after a worker batch"},
     {"shutdown", py_flush_op<&Persister::shutdown>, METH_NOARGS,
      "Write shutdown while mimicking consumer threading"},
-    {"prepare_resume", py_plain_op<&Persister::prepare_resume>, METH_NOARGS,
+    {"prepare_resume", py_plain_op<&Persister::prepare_resume, Writes::NO>, METH_NOARGS,
      "Restamp the writer before resuming queue workers"},
     {"start_list", py_start_list, METH_O, "Write a list header while mimicking consumer threading"},
     {"start_tuple", py_start_tuple, METH_O,
@@ -285,7 +290,7 @@ PyMethodDef methods[] = {
      "Write a heartbeat while mimicking consumer threading"},
     {"write_pickled", py_write_pickled, METH_O,
      "Write a pre-pickled payload while mimicking consumer threading"},
-    {"reset_state", py_plain_op<&Persister::reset_state>, METH_NOARGS,
+    {"reset_state", py_plain_op<&Persister::reset_state, Writes::NO>, METH_NOARGS,
      "Reset persister state while mimicking consumer threading"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -134,10 +134,68 @@ def test_close_flushes_and_is_idempotent(path):
     w.close()
     assert w.fd == -1 and read(path) == b"x"
     w.close()
-    # A closed writer keeps accepting writes into its buffer; nothing reaches a file.
-    w.write(b"y")
-    w.flush()
     assert read(path) == b"x"
+
+
+CLOSED = "I/O operation on closed FramedWriter"
+
+
+@pytest.mark.parametrize("call", [
+    lambda w: w.write(b"y"), lambda w: w.write(b""), lambda w: w.write_uint16(1),
+    lambda w: w.write_uint32(1), lambda w: w.write_uint64(1), lambda w: w.write_int64(-1),
+    lambda w: w.write_float64(1.0), lambda w: w.flush(), lambda w: w.drain(),
+])
+def test_closed_writer_refuses_writes_and_flushes(path, call):
+    w = FramedWriter(path, raw=True)
+    w.write(b"x")
+    w.close()
+    with pytest.raises(ValueError, match=CLOSED):
+        call(w)
+    # Its attributes stay readable, a second close is harmless, nothing reached the file.
+    assert (w.fd, w.path, w.is_fifo, w.bytes_written) == (-1, path, False, 1)
+    w.close()
+    assert read(path) == b"x"
+
+
+def test_writes_into_a_closed_writer_do_not_accumulate():
+    # Each refused write appends nothing: memory stays where it was.
+    out = subprocess.run([sys.executable, "-c", """
+import resource, _tarnwick_stream_debug as ts
+w = ts.FramedWriter("/dev/null", raw=True)
+w.close()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+block = b"x" * 1024
+refused = 0
+for _ in range(200000):
+    try:
+        w.write(block)
+    except ValueError:
+        refused += 1
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(refused, grown < 50 * 1024)
+"""], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["200000", "True"]
+
+
+@pytest.mark.parametrize("kind", ["file", "fifo", "socket"])
+def test_every_output_kind_is_closed_on_exec(tmp_path, kind, fifo_reader):
+    import fcntl
+    if kind == "file":
+        target = str(tmp_path / "out.tape")
+    elif kind == "fifo":
+        target = fifo_reader.path
+    else:
+        target = str(tmp_path / "sock")
+        receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        receiver.bind(target)
+    w = FramedWriter(target)
+    try:
+        assert fcntl.fcntl(w.fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    finally:
+        w.close()
+        if kind == "socket":
+            receiver.close()
 
 
 def test_uninitialised_writer_raises_cleanly(path):

@@ -557,3 +557,22 @@ def test_native_values_decode_to_themselves(tmp_path_factory, values):
     tape.write(*values)
     tape.write(*values)  # interned strings now go by reference
     assert decode(tape.data(), pickle.loads) == values + values
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.write_object([1, "two"]), lambda p: p.write_object(None),
+    lambda p: p.intern(1.5), lambda p: p.write_handle_ref(5), lambda p: p.start_list(2),
+    lambda p: p.start_dict(1), lambda p: p.write_heartbeat(), lambda p: p.write_pickled(b"x"),
+    lambda p: p.flush(), lambda p: p.flush_background(), lambda p: p.shutdown(),
+])
+def test_writing_into_a_closed_writer_raises_value_error(tape, call):
+    tape.write(1)
+    tape.p.flush()
+    tape.writer.close()
+    with pytest.raises(ValueError, match="I/O operation on closed FramedWriter"):
+        call(tape.p)
+    # Operations that write nothing stay allowed.
+    tape.p.reset_state()
+    tape.p.prepare_resume()
+    with open(tape.path, "rb") as f:
+        assert f.read() == b"\x16"

@@ -135,6 +135,18 @@ def test_failing_serializer_stops_queue_and_leaves_no_partial_record(tmp_path):
     assert (tmp_path / "fail.bin").read_bytes() == reference_tape(tmp_path, steps)
 
 
+def test_closed_writer_is_reported_as_a_target_failure(tmp_path):
+    p, writer = persister(tmp_path / "closed.bin")
+    writer.close()
+    errors = []
+    q = ts.Queue(p, on_target_error=errors.append, worker_wait_timeout_ms=1)
+    probe.push_obj(q, [1, 2])
+    assert wait_until(lambda: info(q)["state"] == STOPPED)
+    assert errors == ["ValueError: I/O operation on closed FramedWriter"]
+    q.close()
+    assert (tmp_path / "closed.bin").read_bytes() == b""
+
+
 def test_failed_flush_is_reported(tmp_path):
     if not os.path.exists("/dev/full"):
         pytest.skip("needs /dev/full")
