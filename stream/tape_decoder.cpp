@@ -935,27 +935,31 @@ FILE* open_tape(PyObject* path, char*& buffer) {
     FILE* file;
     int err;
     bool no_memory = false;
-    {
-        // Opening a named pipe waits for its writer, which may be another thread.
-        tarnwick::GILReleaseGuard unlocked;
-        do {
+    for (;;) {
+        {
+            // Opening a named pipe waits for its writer, which may be another thread.
+            tarnwick::GILReleaseGuard unlocked;
             file = std::fopen(name, "rbe");
-        } while (!file && errno == EINTR);
-        err = errno;
-        // The C library sizes a buffer of its own by the file's block size, often
-        // 4 KiB: one read(2) per 4 KiB of tape. A buffer of ours makes it one per
-        // kStreamBuffer bytes.
-        if (file) {
-            buffer = static_cast<char*>(std::malloc(kStreamBuffer));
-            if (!buffer) {
-                std::fclose(file);
-                file = nullptr;
-                no_memory = true;
-            } else if (setvbuf(file, buffer, _IOFBF, kStreamBuffer) != 0) {
-                // The stream keeps the library's own buffer.
-                std::free(buffer);
-                buffer = nullptr;
-            }
+            err = errno;
+        }
+        if (file || err != EINTR) break;
+        // A signal ended the wait: its handlers run, and one that raises (Ctrl-C's)
+        // ends the open, as Python's own open() does; otherwise wait again.
+        if (PyErr_CheckSignals() < 0) return nullptr;
+    }
+    // The C library sizes a buffer of its own by the file's block size, often 4 KiB:
+    // one read(2) per 4 KiB of tape. A buffer of ours makes it one per kStreamBuffer
+    // bytes.
+    if (file) {
+        buffer = static_cast<char*>(std::malloc(kStreamBuffer));
+        if (!buffer) {
+            std::fclose(file);
+            file = nullptr;
+            no_memory = true;
+        } else if (setvbuf(file, buffer, _IOFBF, kStreamBuffer) != 0) {
+            // The stream keeps the library's own buffer.
+            std::free(buffer);
+            buffer = nullptr;
         }
     }
     if (no_memory) {
@@ -968,9 +972,16 @@ FILE* open_tape(PyObject* path, char*& buffer) {
     return file;
 }
 
-static void seek_to(FILE* file, long long offset) {
-    // The result is not examined: a position past the end reads as a short read.
-    if (offset > 0) (void)fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+// Moves a freshly installed stream to offset (0 or below: the start). A position past
+// the end of the file reads as a short read; a seek the stream refuses (a pipe, an
+// offset past what the file system can address) closes the stream and raises OSError,
+// rather than leaving it at byte 0. Returns -1 then.
+static int seek_to(DecoderFields& f, long long offset) {
+    if (offset <= 0) return 0;
+    if (fseeko(f.file, static_cast<off_t>(offset), SEEK_SET) == 0) return 0;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, f.path);
+    close_decoder_file(f);
+    return -1;
 }
 
 // Installs a freshly opened stream and its buffer; one that another thread opened
@@ -1007,8 +1018,7 @@ int init_decoder_fields(DecoderFields& f, PyObject* path, PyObject* deserialize,
     FILE* file = open_tape(path, buffer);
     if (!file) return -1;
     install_file(f, file, buffer);
-    seek_to(file, start_offset);
-    return 0;
+    return seek_to(f, start_offset);
 }
 
 void close_decoder_file(DecoderFields& f) {
@@ -1040,7 +1050,7 @@ PyObject* decoder_reopen(DecoderFields& f, long long offset) {
     FILE* file = open_tape(path.get(), buffer);
     if (!file) return nullptr;
     install_file(f, file, buffer);
-    seek_to(file, offset);
+    if (seek_to(f, offset) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -1078,15 +1088,171 @@ void set_python_error_from_decode_failure(const char* unknown_text) {
     }
 }
 
-std::string trace_text(PyObject* obj) {
-    PyObjectPtr text(PyObject_Str(obj));
-    if (text) {
-        Py_ssize_t len = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
-        if (utf8) return std::string(utf8, static_cast<size_t>(len));
+namespace {
+
+// Text of a trace line, cut once it reaches its limit: whatever follows is skipped
+// without being built, so a value that prints as gigabytes (a shared structure whose
+// parts the tape refers to again and again) costs no more than its first bytes.
+class BoundedText {
+public:
+    explicit BoundedText(size_t limit) : limit_(limit) { out_.reserve(limit + 3); }
+    bool full() const { return full_; }
+    // Bytes that fit before the cut.
+    size_t room() const { return full_ ? 0 : limit_ - out_.size(); }
+    void put(const char* s, size_t n) {
+        if (full_) return;
+        size_t room = limit_ - out_.size();
+        if (n <= room) {
+            out_.append(s, n);
+            return;
+        }
+        // Cut at a character boundary, so the line stays valid UTF-8.
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        out_.append(s, cut);
+        out_.append("...");
+        full_ = true;
     }
+    void put(const char* s) { put(s, std::strlen(s)); }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    size_t limit_;
+    bool full_ = false;
+};
+
+constexpr size_t kTraceLimit = 400;
+// Ints longer than this print as their size: their decimal text costs quadratic time.
+constexpr int64_t kTraceIntBits = 4096;
+
+// Puts a str's UTF-8 text (lone surrogates escaped); false when that failed.
+bool put_text(BoundedText& t, PyObject* str) {
+    PyObjectPtr utf8(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+    if (!utf8) return false;
+    t.put(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+    return true;
+}
+
+// str() at the top of the line, repr() inside containers; a failure prints a fallback.
+void put_python_text(BoundedText& t, PyObject* obj, bool top) {
+    PyObjectPtr text(top ? PyObject_Str(obj) : PyObject_Repr(obj));
+    if (text && put_text(t, text.get())) return;
     PyErr_Clear();
-    return std::string("<unprintable ") + Py_TYPE(obj)->tp_name + " object>";
+    t.put("<unprintable ");
+    t.put(Py_TYPE(obj)->tp_name);
+    t.put(" object>");
+}
+
+// The head of a long str or bytes, which alone already fills the line.
+PyObject* head_of(PyObject* obj, Py_ssize_t len, size_t room) {
+    Py_ssize_t keep = static_cast<Py_ssize_t>(room) + 1;
+    if (len <= keep) return Py_NewRef(obj);
+    if (PyUnicode_CheckExact(obj)) return PyUnicode_Substring(obj, 0, keep);
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(obj), keep);
+}
+
+void put_value(BoundedText& t, PyObject* obj, bool top);
+
+// The items of a list or tuple (looked up afresh: a repr() may change the list).
+void put_sequence(BoundedText& t, PyObject* seq, const char* open, const char* close) {
+    t.put(open);
+    const bool is_list = PyList_CheckExact(seq);
+    for (Py_ssize_t i = 0; !t.full(); ++i) {
+        Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        if (i >= n) {
+            if (!is_list && n == 1) t.put(",");
+            break;
+        }
+        if (i) t.put(", ");
+        PyObjectPtr item(Py_NewRef(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i)));
+        put_value(t, item.get(), false);
+    }
+    t.put(close);
+}
+
+void put_dict(BoundedText& t, PyObject* dict) {
+    t.put("{");
+    Py_ssize_t pos = 0;
+    PyObject* k;
+    PyObject* v;
+    for (bool first = true; !t.full() && PyDict_Next(dict, &pos, &k, &v); first = false) {
+        PyObjectPtr key(Py_NewRef(k));
+        PyObjectPtr value(Py_NewRef(v));
+        if (!first) t.put(", ");
+        put_value(t, key.get(), false);
+        t.put(": ");
+        put_value(t, value.get(), false);
+    }
+    t.put("}");
+}
+
+void put_set(BoundedText& t, PyObject* set) {
+    const bool frozen = PyFrozenSet_CheckExact(set);
+    if (PySet_GET_SIZE(set) == 0) {
+        t.put(frozen ? "frozenset()" : "set()");
+        return;
+    }
+    t.put(frozen ? "frozenset({" : "{");
+    PyObjectPtr it(PyObject_GetIter(set));
+    for (bool first = true; it && !t.full(); first = false) {
+        PyObjectPtr item(PyIter_Next(it.get()));
+        if (!item) break;
+        if (!first) t.put(", ");
+        put_value(t, item.get(), false);
+    }
+    PyErr_Clear();  // a set changed by a repr() ends its listing
+    t.put(frozen ? "})" : "}");
+}
+
+// Built-in containers are walked here, so the walk stops where the line is cut; every
+// level puts at least one byte, so the depth is bounded by the line's length too.
+void put_value(BoundedText& t, PyObject* obj, bool top) {
+    if (t.full()) return;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyList_Type) return put_sequence(t, obj, "[", "]");
+    if (type == &PyTuple_Type) return put_sequence(t, obj, "(", ")");
+    if (type == &PyDict_Type) return put_dict(t, obj);
+    if (type == &PySet_Type || type == &PyFrozenSet_Type) return put_set(t, obj);
+    if (type == &PyUnicode_Type || type == &PyBytes_Type) {
+        Py_ssize_t len = type == &PyUnicode_Type ? PyUnicode_GET_LENGTH(obj) : PyBytes_GET_SIZE(obj);
+        PyObjectPtr head(head_of(obj, len, t.room()));
+        if (head) {
+            if (top && type == &PyUnicode_Type) {
+                if (put_text(t, head.get())) return;
+            } else {
+                return put_python_text(t, head.get(), false);
+            }
+        }
+        PyErr_Clear();
+        t.put("<unprintable ");
+        t.put(type->tp_name);
+        t.put(" object>");
+        return;
+    }
+    if (type == &PyLong_Type) {
+        int64_t bits = static_cast<int64_t>(_PyLong_NumBits(obj));
+        if (bits > kTraceIntBits) {
+            char text[64];
+            std::snprintf(text, sizeof text, "<int of %lld bits>", static_cast<long long>(bits));
+            return t.put(text);
+        }
+        PyErr_Clear();
+    }
+    put_python_text(t, obj, top);
+}
+
+}  // namespace
+
+std::string trace_text(PyObject* obj) {
+    BoundedText t(kTraceLimit);
+    // Python code may run (the repr() of objects a callable built): keep any pending
+    // error aside, and leave none behind.
+    PyObject* pending = PyErr_GetRaisedException();
+    put_value(t, obj, true);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return t.take();
 }
 
 }  // namespace tarnwick_stream

@@ -220,8 +220,9 @@ void clear_decoder_fields(DecoderFields& f);
 // message into RuntimeError and anything else into RuntimeError(unknown_text).
 void set_python_error_from_decode_failure(const char* unknown_text);
 
-// The UTF-8 text of str(obj) for a trace line, or a fallback text when str() fails
-// (the failure is cleared, so the read goes on).
+// The UTF-8 text of str(obj) for a trace line, cut at a few hundred bytes without
+// building the rest, or a fallback text when str() fails (the failure is cleared, so
+// the read goes on).
 std::string trace_text(PyObject* obj);
 
 }  // namespace tarnwick_stream

@@ -151,3 +151,59 @@ def test_a_cycle_through_the_stub_factory_is_collected(path):
     del factory
     gc.collect()
     assert gone
+
+
+def shared_levels(n):
+    """Inline interns 0..n-1, each a list of two references to the one before: the
+    value of the last one prints as 2**n leaves."""
+    data = b"\x5d\x21\x06\x06"
+    for i in range(1, n):
+        data += b"\x5d\x21" + header(INTERN, i - 1) * 2
+    return data
+
+
+@pytest.mark.parametrize("levels", [20, 60])
+def test_trace_lines_of_shared_structures_are_bounded(path, capfd, levels):
+    if levels > 20:
+        # Only bounded output finishes at all: run where a hang cannot stall the suite.
+        import subprocess, sys, os, textwrap
+        here = os.path.dirname(__file__)
+        script = textwrap.dedent(f"""
+            import sys; sys.path.insert(0, {here!r})
+            from test_object_stream_reader import make, shared_levels, header, INTERN
+            import pathlib
+            r = make(pathlib.Path({str(path)!r}), shared_levels({levels})
+                     + header(INTERN, {levels - 1}) + b"\\x7d" + header(INTERN, {levels - 1}),
+                     verbose=True)
+            v = r()
+            assert v[0] is v[1]
+        """)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr[-2000:]
+        err = out.stderr
+    else:
+        r = make(path, shared_levels(levels) + header(INTERN, levels - 1) + b"\x7d"
+                 + header(INTERN, levels - 1) + b"\x16", verbose=True)
+        value = r()
+        assert value[0] is value[1] and r() == 1
+        err = capfd.readouterr().err
+    lines = err.splitlines()
+    read = [line for line in lines if " - Read: " in line]
+    dropped = [line for line in lines if "Consumed DROPPED(" in line]
+    assert read and read[0].split(" - Read: ")[1].startswith("[[[[")
+    assert dropped if levels == 20 else True
+    assert all(len(line.encode()) < 1024 for line in lines), max(map(len, lines))
+
+
+@pytest.mark.parametrize("value,expected", [
+    (b"\x21\x34abc\x0d", "Read: ['abc', None]"),
+    (b"\x14x", "Read: x"),
+    (b"\x12\x14k\x3d" + bytes(7) + b"\x40", "Read: {'k': 2.0}"),
+    (b"\x20hi", "Read: b'hi'"),
+    (b"\x4d" + b"\xff" * 8, "Read: -1"),
+])
+def test_small_values_trace_as_before(path, capfd, value, expected):
+    r = make(path, value, verbose=True)
+    r()
+    assert capfd.readouterr().err == f"Vostrel - ObjectStream[0, 0] - {expected}\n"

@@ -4,6 +4,7 @@ reads of tapes that grow while they are read."""
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -489,3 +490,112 @@ def test_a_named_pipe_written_by_a_thread_of_the_same_process():
     """, timeout=60)
     end = "Could not read: 1 bytes from tracefile with timeout: 20 milliseconds"
     assert out.splitlines() == [f"[[1, 2], {-2**63}, 'x', '{end}']"] * 2
+
+
+# --- Positioning that the stream cannot honour, and opening a FIFO without a writer ---
+
+def seek_fails_here(path, offset):
+    """Whether the file system refuses to seek path's file to offset."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.lseek(fd, offset, os.SEEK_SET)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("kind", ["tape", "object"])
+@pytest.mark.parametrize("how", ["start_offset", "reopen"])
+def test_a_failed_seek_raises_os_error_never_a_rewind(tmp_path, kind, how):
+    from readers import open_reader
+    path = tmp_path / "tape.bin"
+    path.write_bytes(b"\x16\x26\x36")
+    # Past the largest file ext4 holds: lseek fails with EINVAL there.
+    offset = 2**44
+    if not seek_fails_here(str(path), offset):
+        pytest.skip("this file system seeks past 2**44")
+    if how == "start_offset":
+        with pytest.raises(OSError):
+            open_reader(kind, path, start_offset=offset)
+        return
+    r = open_reader(kind, path)
+    with pytest.raises(OSError):
+        r.reopen(offset)
+    # The reader is left without a stream: nothing reads from byte 0.
+    with pytest.raises(RuntimeError, match="file is not open"):
+        r.file_offset()
+    with pytest.raises(RuntimeError, match="is closed"):
+        r.next() if kind == "tape" else r()
+
+
+@pytest.mark.parametrize("kind", ["tape", "object"])
+def test_a_seek_on_a_pipe_raises_os_error(tmp_path, kind):
+    from readers import open_reader
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    keep = os.open(fifo, os.O_RDWR)  # a writer, so that opening does not wait
+    try:
+        os.write(keep, b"\x16\x26")
+        with pytest.raises(OSError) as info:
+            open_reader(kind, fifo, start_offset=1)
+        assert info.value.errno == 29  # ESPIPE
+    finally:
+        os.close(keep)
+
+
+@pytest.mark.parametrize("kind", ["tape", "object"])
+def test_an_offset_past_the_end_is_the_short_read_error(path, kind):
+    from readers import next_value, open_reader
+    path.write_bytes(b"\x16\x26")
+    r = open_reader(kind, path, start_offset=1000)
+    with pytest.raises(RuntimeError, match="^" + SHORT_READ + "$"):
+        next_value(r)
+    assert r.file_offset() == 1000
+    r.reopen(2000)
+    with pytest.raises(RuntimeError, match="^" + SHORT_READ + "$"):
+        next_value(r)
+
+
+# A child started with SIGINT ignored would keep ignoring it: give it Python's handler.
+INTERRUPTIBLE = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
+
+@pytest.mark.parametrize("kind", ["tape", "object"])
+@pytest.mark.parametrize("how", ["construct", "reopen"])
+def test_waiting_for_a_fifo_writer_can_be_interrupted(tmp_path, kind, how):
+    fifo = str(tmp_path / "lonely")
+    os.mkfifo(fifo)
+    here = os.path.dirname(__file__)
+    script = INTERRUPTIBLE + f"""
+import os, sys
+sys.path.insert(0, {here!r})
+from readers import open_reader
+fifo = {fifo!r}
+if {how!r} == "reopen":
+    keep = os.open(fifo, os.O_RDWR)  # a writer for the first open only
+    r = open_reader({kind!r}, fifo)
+    os.close(keep)
+print("opening", flush=True)
+try:
+    if {how!r} == "reopen":
+        r.reopen(0)
+    else:
+        open_reader({kind!r}, fifo)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "opening\n"
+        time.sleep(0.5)  # now blocked in open(2): no writer ever comes
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted\n"
