@@ -708,6 +708,7 @@ void Persister::clear() {
         for (auto& u : undo)
             if (u.had_old) Py_XDECREF(u.old.held);
     }
+    if (framed_writer_obj) FramedWriter_detach(framed_writer_obj);
     Py_CLEAR(framed_writer_obj);
     fw = nullptr;
     staged = 0;

@@ -117,6 +117,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     fw->is_fifo = false;
     fw->is_socket = false;
     new (&fw->user) std::atomic<unsigned long>(0);
+    fw->persisters = 0;
     return self;
 }
 
@@ -145,6 +146,12 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     PyFramedWriter* fw = as_fw(self);
+    // A Persister's string and intern references would name records of the old output.
+    if (fw->persisters > 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "FramedWriter cannot be re-initialised while a Persister writes into it");
+        return -1;
+    }
     fw->is_fifo = false;
     fw->is_socket = false;
     std::string path_copy(path);
@@ -357,9 +364,14 @@ WriterUse::WriterUse(PyObject* writer_obj) {
         // Nested on this thread: every flush runs under a claim, so only this thread
         // can be flushing it now.
         FramedWriter* w = as_fw(writer_obj)->writer.get();
-        if (w && w->flushing()) refusal_ = "FramedWriter is flushing";
+        refusal_ = w && w->flushing() ? "FramedWriter is flushing"
+                                      : "FramedWriter is in use by an operation on this thread";
     }
 }
+
+void FramedWriter_attach(PyObject* writer_obj) { ++as_fw(writer_obj)->persisters; }
+
+void FramedWriter_detach(PyObject* writer_obj) { --as_fw(writer_obj)->persisters; }
 
 void WriterUse::set_error() const {
     PyErr_SetString(PyExc_RuntimeError, refusal_ ? refusal_ : "FramedWriter is in use");

@@ -20,13 +20,17 @@ struct PyFramedWriter {
     bool is_socket;
     // The thread whose operation is using the native writer, or 0 (see WriterUse).
     std::atomic<unsigned long> user;
+    // Persisters writing into this writer (interpreter lock held): their tables number
+    // the records of this output's stream, so the output cannot be replaced meanwhile.
+    Py_ssize_t persisters;
 };
 
 // Claims a FramedWriter object for one operation of the calling thread. The native
 // writer has no lock, and a Persister works on it with the interpreter lock released,
-// so an operation of another thread finds the claim taken and is refused. Operations
-// nested on the claiming thread (a Persister's callback using the writer) share it,
-// except inside a flush (a signal handler it ran), which they are refused.
+// so an operation of another thread finds the claim taken and is refused. An operation
+// nested on the claiming thread (a Persister's callback, a signal handler run by a
+// flush) is refused too: it would write or send out part of a record the outer
+// operation may still withdraw.
 class WriterUse {
 public:
     // writer_obj: a FramedWriter object, or null (nothing to claim).
@@ -51,6 +55,10 @@ extern PyTypeObject FramedWriter_Type;
 // The native writer of an object whose type is exactly FramedWriter; otherwise
 // TypeError "expected FramedWriter" and null.
 FramedWriter* FramedWriter_get(PyObject* obj);
+
+// A Persister starts or stops writing into a FramedWriter object (lock held).
+void FramedWriter_attach(PyObject* writer_obj);
+void FramedWriter_detach(PyObject* writer_obj);
 
 // Sets ValueError "I/O operation on closed FramedWriter".
 void FramedWriter_set_closed_error();

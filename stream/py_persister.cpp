@@ -111,6 +111,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     p->framed_writer_obj = Py_NewRef(writer);
+    FramedWriter_attach(writer);
     p->fw = native;
     p->serializer = Py_NewRef(serializer);
     p->intern_serializer = intern_serializer == Py_None ? nullptr : Py_NewRef(intern_serializer);

@@ -351,7 +351,7 @@ def test_write_error_on_fifo_without_reader(fifo_reader):
 
 # ---- misuse ----
 
-def test_writer_reinitialised_by_a_callback(tmp_path):
+def test_writer_reinitialised_by_a_callback_is_refused(tmp_path):
     first, second = tmp_path / "first", tmp_path / "second"
     w = ts.FramedWriter(str(first), raw=True)
 
@@ -360,12 +360,12 @@ def test_writer_reinitialised_by_a_callback(tmp_path):
         return b"x"
 
     p = ts.Persister(w, reinit)
-    with pytest.raises(RuntimeError, match="re-initialised"):
+    with pytest.raises(RuntimeError, match="in use by an operation on this thread"):
         p.write_object([1, 2.5, 3])
     p.write_object(7)
     p.flush()
-    assert second.read_bytes() == bytes.fromhex("76")
-    assert p.path == str(second)
+    assert first.read_bytes() == bytes.fromhex("76")
+    assert not second.exists() and p.path == str(first)
 
 
 def test_writer_flushed_by_a_callback_before_the_value_fails(tmp_path):
@@ -373,13 +373,81 @@ def test_writer_flushed_by_a_callback_before_the_value_fails(tmp_path):
     w = ts.FramedWriter(str(path), raw=True)
     p = ts.Persister(w, serializer)
     p.write_object(b"before" * 10)  # still buffered when the next value begins
-    with pytest.raises(ZeroDivisionError):
-        # The flush sends the earlier value out; the failed value's bytes buffered after
-        # it must go, however many they are.
+    # The flush is refused: it would send out the failed value's first bytes.
+    with pytest.raises(RuntimeError, match="in use by an operation on this thread"):
         p.write_object([Callback(w.flush), b"y" * 5000, Boom()])
     p.write_object(2)
     p.flush()
     assert decode(path.read_bytes(), bytes) == [b"before" * 10, 2]
+
+
+def writer_calls(w, other):
+    """Every way a callback could reach the writer of the Persister it runs under."""
+    return {
+        "flush": w.flush, "drain": w.drain, "close": w.close, "resume": w.resume,
+        "write": lambda: w.write(b"z"), "write_uint16": lambda: w.write_uint16(1),
+        "write_uint32": lambda: w.write_uint32(1), "write_uint64": lambda: w.write_uint64(1),
+        "write_int64": lambda: w.write_int64(-1), "write_float64": lambda: w.write_float64(1.0),
+        "reinit": lambda: w.__init__(w.path, raw=True),
+        "other persister write": lambda: other.write_object([1]),
+        "other persister flush": other.flush,
+    }
+
+
+@pytest.mark.parametrize("call", [
+    "flush", "drain", "close", "resume", "write", "write_uint16", "write_uint32",
+    "write_uint64", "write_int64", "write_float64", "reinit", "other persister write",
+    "other persister flush"])
+def test_a_callback_cannot_touch_the_writer_of_a_running_operation(tmp_path, call):
+    path = tmp_path / "tape"
+    w = ts.FramedWriter(str(path), raw=True)
+    other = ts.Persister(w, pickle.dumps)
+    refusals = []
+
+    def meddling(obj):
+        # Whatever the callback does with the writer is refused, whether or not it then
+        # lets the value fail: nothing of the value may reach the output early.
+        try:
+            writer_calls(w, other)[call]()
+        except RuntimeError as e:
+            refusals.append(str(e))
+        if isinstance(obj, Boom):
+            raise ValueError("serializer gave up")
+        return pickle.dumps(obj)
+
+    p = ts.Persister(w, meddling)
+    with pytest.raises(ValueError, match="serializer gave up"):
+        p.write_object([b"a" * 5000, 1.5, Boom()])
+    p.write_object([b"b", 2.5])
+    p.write_object(3)
+    p.flush()
+    assert len(refusals) == 3
+    assert all("FramedWriter is in use by an operation on this thread" in r for r in refusals)
+    assert decode(path.read_bytes(), pickle.loads) == [[b"b", 2.5], 3]
+    assert w.fd >= 0
+
+
+def test_writer_cannot_be_reinitialised_while_a_persister_is_attached(tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    w = ts.FramedWriter(str(first), raw=True)
+    p = ts.Persister(w, pickle.dumps)
+    s = sys.intern("attached-writer-string")
+    p.write_object(s)
+    with pytest.raises(RuntimeError, match="re-initialised while a Persister"):
+        w.__init__(str(second), raw=True)
+    p.write_object(s)  # a reference: valid only in the stream that defined it
+    p.flush()
+    assert decode(first.read_bytes()) == [s, s]
+    assert not second.exists()
+    # Once no Persister is attached, the writer may open another output.
+    del p
+    gc.collect()
+    w.__init__(str(second), raw=True)
+    assert w.path == str(second)
+    p2 = ts.Persister(w, pickle.dumps)
+    p2.write_object(s)
+    p2.flush()
+    assert decode(second.read_bytes()) == [s]
 
 
 PAYLOAD = b"y" * 300000  # far more than a pipe holds
