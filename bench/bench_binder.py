@@ -1,32 +1,25 @@
-"""Binder benchmark: cost of bind + death report per object for each strategy, beside
-weakref.finalize on the same objects, and the extra cost a patched type adds to every
-deallocation of an unbound instance.
+"""Binder benchmark.
 
-Run: .venv/bin/python bench/bench_binder.py [objects]"""
-import collections
+1. Per-object cost of binding an object and having its death reported, for each of the
+   binder's strategies, beside weakref.finalize on the same kind of object.
+2. Drop cost of an unbound instance of a patched class against an unpatched one (every
+   deallocation of a patched type passes through the patched slot, bound or not).
+
+Every case is measured once per round and the rounds interleave the cases, so that a
+slow spell of a shared machine hits them alike; each line gives the median and the range
+(min..max) over the rounds, in ns per object.
+
+Run: .venv/bin/python bench/bench_binder.py [objects] [rounds]"""
 import gc
+import statistics
 import sys
 import time
 import weakref
 
 import _tarnwick_stream_debug as ts
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-REPEATS = 5
-
-
-def best(fn):
-    times = []
-    for _ in range(REPEATS):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times) / N * 1e9  # ns per object
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+ROUNDS = max(5, int(sys.argv[2]) if len(sys.argv) > 2 else 7)
 
 
 def noop(_):
@@ -41,100 +34,127 @@ class Supported:  # registered: bound through the patched slot
     pass
 
 
-class Unpatched:  # same shape, never registered
+class Unpatched:  # same shape as PatchedUnbound, never registered
     pass
 
 
-class PatchedUnbound:  # registered and patched, instances never bound
+class PatchedUnbound:  # registered and patched, its instances are never bound
+    pass
+
+
+class UnpatchedChild(Unpatched):
+    pass
+
+
+class PatchedChild(PatchedUnbound):  # reaches the patched slot through its base
     pass
 
 
 ts.add_bind_support(Supported)
 ts.add_bind_support(PatchedUnbound)
-ts.Binder().bind(PatchedUnbound())  # patches the slot once
+ts.Binder().bind(Supported())  # patches both slots once
+ts.Binder().bind(PatchedUnbound())
 
 
-def make_objects(cls):
-    return [cls() for _ in range(N)]
+def timed(setup, run):
+    """ns per object of run(state), with state = setup() built outside the clock."""
+    gc.collect()
+    state = setup()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        run(state)
+        elapsed = time.perf_counter() - t0
+    finally:
+        gc.enable()
+    return elapsed / N * 1e9
 
 
-def cycle_binder(cls):
-    def run():
-        objs = make_objects(cls)
-        binder = ts.Binder(noop)
-        bind = binder.bind
-        for o in objs:
-            bind(o)
-        del o
-        objs.clear()  # every death reported here
-        del binder
-    return run
+def make(cls):
+    return lambda: [cls() for _ in range(N)]
 
 
-def cycle_fallback():
-    objs = [(i,) for i in range(N)]
+def make_tuples():
+    return [(i,) for i in range(N)]
+
+
+def bind_and_drop(objs):
     binder = ts.Binder(noop)
     bind = binder.bind
     for o in objs:
         bind(o)
     del o
-    objs.clear()
-    del binder  # the binder held the tuples alive; no report for them
+    objs.clear()  # every reported death happens here
+    del binder  # the fallback binder holds its objects until now
 
 
-def cycle_finalize():
-    objs = make_objects(Plain)
+def finalize_and_drop(objs):
     for o in objs:
         weakref.finalize(o, noop, 0)
     del o
     objs.clear()
 
 
-def cycle_create(cls):
-    def run():
-        objs = make_objects(cls)
-        objs.clear()
-    return run
-
-
-def cycle_tuples():
-    objs = [(i,) for i in range(N)]
+def drop(objs):
     objs.clear()
 
 
+STRATEGIES = [
+    # name, setup, run, baseline (drop of the same objects, unbound)
+    ("bind support (patched slot)", make(Supported), bind_and_drop, "drop Supported"),
+    ("weak reference + callback", make(Plain), bind_and_drop, "drop Plain"),
+    ("fallback (kept, no report)", make_tuples, bind_and_drop, "drop tuple"),
+    ("weakref.finalize", make(Plain), finalize_and_drop, "drop Plain"),
+]
+
+DROPS = [
+    ("drop Supported", make(Supported)),
+    ("drop Plain", make(Plain)),
+    ("drop tuple", make_tuples),
+    ("unpatched class", make(Unpatched)),
+    ("patched class", make(PatchedUnbound)),
+    ("subclass of unpatched class", make(UnpatchedChild)),
+    ("subclass of patched class", make(PatchedChild)),
+]
+
+
+def summary(samples):
+    return statistics.median(samples), min(samples), max(samples)
+
+
+def fmt(samples, digits=1):
+    med, lo, hi = summary(samples)
+    return f"{med:8.{digits}f}  [{lo:7.{digits}f} .. {hi:7.{digits}f}]"
+
+
 def main():
-    print(f"Binder benchmark, {N} objects, best of {REPEATS}, ns per object")
-    base_obj = best(cycle_create(Plain))
-    base_tuple = best(cycle_tuples)
-    rows = [
-        ("bind support (patched slot)", best(cycle_binder(Supported)), base_obj),
-        ("weak reference + callback", best(cycle_binder(Plain)), base_obj),
-        ("fallback (kept alive, no report)", best(cycle_fallback), base_tuple),
-        ("weakref.finalize", best(cycle_finalize), base_obj),
-    ]
-    finalize_cost = rows[-1][1] - rows[-1][2]
-    print(f"{'strategy':36} {'total':>9} {'minus create/drop':>18} {'vs finalize':>12}")
-    for name, total, base in rows:
-        extra = total - base
-        print(f"{name:36} {total:9.1f} {extra:18.1f} {extra / finalize_cost:11.2f}x")
+    results = {name: [] for name, *_ in STRATEGIES}
+    results.update({name: [] for name, _ in DROPS})
+    for _ in range(ROUNDS):
+        for name, setup, run, _base in STRATEGIES:
+            results[name].append(timed(setup, run))
+        for name, setup in DROPS:
+            results[name].append(timed(setup, drop))
 
-    print("\nDeallocation of unbound instances (create + drop), ns per object")
-    plain = best(cycle_create(Unpatched))
-    patched = best(cycle_create(PatchedUnbound))
-    print(f"{'Python class, unpatched':36} {plain:9.1f}")
-    print(f"{'Python class, patched':36} {patched:9.1f}   ratio {patched / plain:.3f}")
+    print(f"Binder benchmark: {N} objects, {ROUNDS} interleaved rounds, ns per object, "
+          f"median [min .. max]")
+    print("\n1. Bind + death report, per object (the drop of the same unbound objects "
+          "subtracted per round)")
+    extra = {}
+    for name, _setup, _run, base in STRATEGIES:
+        extra[name] = [t - b for t, b in zip(results[name], results[base])]
+    fin = statistics.median(extra["weakref.finalize"])
+    print(f"{'strategy':32} {'total':>28} {'extra':>28} {'vs finalize':>11}")
+    for name, *_ in STRATEGIES:
+        ratio = statistics.median(extra[name]) / fin
+        print(f"{name:32} {fmt(results[name])} {fmt(extra[name])} {ratio:10.2f}x")
 
-    def deques():
-        objs = [collections.deque() for _ in range(N)]
-        objs.clear()
-
-    native_plain = best(deques)
-    ts.add_bind_support(collections.deque)
-    ts.Binder().bind(collections.deque())
-    native_patched = best(deques)
-    print(f"{'collections.deque, unpatched':36} {native_plain:9.1f}")
-    print(f"{'collections.deque, patched':36} {native_patched:9.1f}   ratio "
-          f"{native_patched / native_plain:.3f}")
+    print("\n2. Drop of an unbound instance (create outside the clock)")
+    for patched, plain in [("patched class", "unpatched class"),
+                           ("subclass of patched class", "subclass of unpatched class")]:
+        ratios = [p / u for p, u in zip(results[patched], results[plain])]
+        print(f"{plain:32} {fmt(results[plain])}")
+        print(f"{patched:32} {fmt(results[patched])}   ratio {fmt(ratios, 3).strip()}")
 
 
 if __name__ == "__main__":
