@@ -1,6 +1,7 @@
 // Native operations of the Binder.
 #include "binder.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -12,23 +13,18 @@ namespace tarnwick_stream {
 
 namespace {
 
-// Stops a weak reference's callback from ever reaching its binder again: used whenever
-// the binder drops an entry other than through that callback (the weak reference may be
-// kept alive by Python code, and a stale callback would otherwise act on a newer entry
-// at the same address or on a freed binder).
-void detach_callback(PyObject* weakref) {
-    PyObject* callback = reinterpret_cast<PyWeakReference*>(weakref)->wr_callback;
-    if (callback && Py_IS_TYPE(callback, &WeakBindingCallback_Type))
-        reinterpret_cast<WeakBindingCallback*>(callback)->owner = nullptr;
-}
-
+// A weak reference may outlive its entry (Python code can keep it): its callback then
+// finds no entry of its own (see on_weak_collect) and does nothing.
 void release_weak_entry(WeakBindingEntry& entry) {
-    detach_callback(entry.weakref);
     Py_DECREF(entry.weakref);
     Py_DECREF(entry.binding);
 }
 
 }  // namespace
+
+void BinderLink_Release(BinderLink* link) {
+    if (--link->refs == 0) delete link;
+}
 
 PyObject* Binder::lookup(PyObject* obj) {
     if (auto it = bindings.find(obj); it != bindings.end()) return Py_NewRef(it->second);
@@ -74,7 +70,11 @@ PyObject* Binder::bind(PyObject* obj) {
 }
 
 PyObject* Binder::bind_with_weakref(PyObject* obj, PyObject* binding) {
-    PyObject* callback = WeakBindingCallback_New(this, obj);
+    if (!link) {
+        link = new (std::nothrow) BinderLink{this, 1};
+        if (!link) return PyErr_NoMemory();
+    }
+    PyObject* callback = WeakBindingCallback_New(link, obj);
     if (!callback) return nullptr;
     PyObject* weakref = PyWeakref_NewRef(obj, callback);
     Py_DECREF(callback);
@@ -141,12 +141,15 @@ void Binder::emit_delete(uint64_t handle) {
     Py_DECREF(number);
 }
 
-void Binder::on_weak_collect(PyObject* key) {
+void Binder::on_weak_collect(PyObject* key, PyObject* weakref) {
     auto it = weak_bindings.find(key);
-    if (it == weak_bindings.end()) return;
+    // A callback whose entry was dropped or replaced (by a new object at the same address)
+    // is not the entry's: the weak reference it is called with is alive during the call,
+    // so it cannot share an address with the entry's own.
+    if (it == weak_bindings.end() || it->second.weakref != weakref) return;
     // The callback object is reachable from Python and can be called by hand while the
     // object lives; a real death has cleared the weak reference before callbacks run.
-    if (PyWeakref_GetObject(it->second.weakref) != Py_None) return;
+    if (PyWeakref_GetObject(weakref) != Py_None) return;
     WeakBindingEntry entry = it->second;
     weak_bindings.erase(it);
     uint64_t handle = Binding_Handle(entry.binding);
@@ -155,10 +158,13 @@ void Binder::on_weak_collect(PyObject* key) {
 }
 
 void Binder::clear() {
-    // 1. No report can start from here on.
+    // No weak callback reaches this binder from here on, pending or not, and no report
+    // can start.
+    if (BinderLink* l = std::exchange(link, nullptr)) {
+        l->binder = nullptr;
+        BinderLink_Release(l);
+    }
     PyObject* callback = std::exchange(on_delete, nullptr);
-    // Detach every weak callback before anything below can run Python code.
-    for (auto& kv : weak_bindings) detach_callback(kv.second.weakref);
 
     // Each map is emptied before its references are released: releasing can run
     // arbitrary code that may come back to this binder.

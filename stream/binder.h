@@ -18,6 +18,18 @@ struct WeakBindingEntry {
     PyObject* binding;
 };
 
+struct Binder;
+
+// What a binder's weak-reference callbacks know of it. The binder and each of its
+// callbacks own one count; the binder clears `binder` as soon as it starts to go away.
+// The interpreter clears a weak reference's callback field before it calls the callback
+// and may hold several pending callbacks of one death, so the binder cannot reach its
+// callbacks to detach them: they find out through this record instead.
+struct BinderLink {
+    Binder* binder;
+    size_t refs;
+};
+
 struct Binder {
     PyObject_HEAD
     identity_map<PyObject*> bindings;           // borrowed key -> owned Binding (bind support)
@@ -25,6 +37,7 @@ struct Binder {
     identity_map<WeakBindingEntry> weak_bindings;  // borrowed key -> entry (weak reference)
     PyObject* on_delete;
     vectorcallfunc vectorcall;
+    BinderLink* link;  // owned count; null until the first weak-reference binding
 
     // New reference to a fresh Binding, or null with an exception set.
     PyObject* bind(PyObject* obj);
@@ -34,8 +47,9 @@ struct Binder {
     void forget(PyObject* obj);
     // Reports a death to on_delete; never raises, keeps a pending exception.
     void emit_delete(uint64_t handle);
-    // A strategy-2 object has died (its weak reference's callback ran).
-    void on_weak_collect(PyObject* key);
+    // A strategy-2 object has died: `weakref`, the weak reference whose callback ran,
+    // is acted on only if it is still the entry's own.
+    void on_weak_collect(PyObject* key, PyObject* weakref);
     // Releases everything the binder holds, in the order that keeps reports out.
     void clear();
 
@@ -44,20 +58,23 @@ private:
     PyObject* bind_fallback(PyObject* obj, PyObject* binding);
 };
 
-// The hidden weak-reference callback type: remembers its binder (not owned) and the
-// address of the bound object (used only as a map key). A null owner means the binder
-// is gone or has dropped the entry: the callback then does nothing.
+// The hidden weak-reference callback type: owns a count of its binder's link and keeps
+// the address of the bound object (used only as a map key). A link without a binder
+// means the binder is gone: the callback then does nothing.
 struct WeakBindingCallback {
     PyObject_HEAD
-    Binder* owner;
+    BinderLink* link;
     PyObject* key;
 };
 
 extern PyTypeObject Binder_Type;
 extern PyTypeObject WeakBindingCallback_Type;
 
-// New WeakBindingCallback for owner and key, or null with an exception set.
-PyObject* WeakBindingCallback_New(Binder* owner, PyObject* key);
+// New WeakBindingCallback on the link (taking a count of it) for key, or null with an
+// exception set.
+PyObject* WeakBindingCallback_New(BinderLink* link, PyObject* key);
+// Gives up one count of a link; the last one frees it.
+void BinderLink_Release(BinderLink* link);
 
 // Entry points for other native code; TypeError "binder must be a Binder" otherwise.
 PyObject* Binder_Bind(PyObject* binder, PyObject* obj);

@@ -45,6 +45,7 @@ PyObject* py_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&b->weak_bindings) identity_map<WeakBindingEntry>();
     b->on_delete = nullptr;
     b->vectorcall = nullptr;
+    b->link = nullptr;
     return self;
 }
 
@@ -115,21 +116,25 @@ PyTypeObject make_binder_type() {
     return t;
 }
 
-// Calling the callback (the only argument, the dead weak reference, is ignored).
-PyObject* callback_call(PyObject* self, PyObject*, PyObject*) {
+// Calling the callback with the dead weak reference, its only argument.
+PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
     auto* cb = reinterpret_cast<WeakBindingCallback*>(self);
-    Binder* owner = cb->owner;
-    if (owner) {
-        // The binder detaches its callbacks before it lets go of an entry or dies, so a
-        // non-null owner is alive here.
-        Py_INCREF(owner);
-        owner->on_weak_collect(cb->key);
-        Py_DECREF(owner);
-    }
+    Binder* owner = cb->link->binder;
+    // No binder: it is gone. No references: it is being deallocated, and a subclass's
+    // deallocation is releasing its attributes before the binder's own clearing runs;
+    // it reports nothing more, and taking a reference would free it a second time.
+    if (!owner || Py_REFCNT(owner) == 0) Py_RETURN_NONE;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) Py_RETURN_NONE;
+    Py_INCREF(owner);
+    owner->on_weak_collect(cb->key, PyTuple_GET_ITEM(args, 0));
+    Py_DECREF(owner);
     Py_RETURN_NONE;
 }
 
-void callback_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+void callback_dealloc(PyObject* self) {
+    BinderLink_Release(reinterpret_cast<WeakBindingCallback*>(self)->link);
+    Py_TYPE(self)->tp_free(self);
+}
 
 PyTypeObject make_callback_type() {
     PyTypeObject t = blank_static_type();
@@ -153,11 +158,12 @@ bool check_binder(PyObject* binder) {
 PyTypeObject Binder_Type = make_binder_type();
 PyTypeObject WeakBindingCallback_Type = make_callback_type();
 
-PyObject* WeakBindingCallback_New(Binder* owner, PyObject* key) {
+PyObject* WeakBindingCallback_New(BinderLink* link, PyObject* key) {
     PyObject* self = PyType_GenericAlloc(&WeakBindingCallback_Type, 0);
     if (!self) return nullptr;
     auto* cb = reinterpret_cast<WeakBindingCallback*>(self);
-    cb->owner = owner;
+    ++link->refs;
+    cb->link = link;
     cb->key = key;
     return self;
 }

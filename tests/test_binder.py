@@ -2,6 +2,7 @@
 import gc
 import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -293,3 +294,115 @@ def test_no_reports_during_interpreter_finalisation():
         "for o in keep: binder.bind(o)\n"
         "print('done')\n")
     assert out.split() == ["done"]
+
+
+# A weak-reference callback must never reach a binder that is gone, whatever the order in
+# which the interpreter runs the callbacks of one death (it clears each weak reference's
+# callback field before it calls it, and keeps the pending callbacks in a tuple of its own).
+# Each case runs in a child interpreter: reaching freed memory may crash it.
+BINDER_GONE_CASES = {
+    "binder-in-weak-key-dict": """
+        d = weakref.WeakKeyDictionary()
+        for _ in range(200):
+            o = P()
+            b = ts.Binder(log.append)
+            b.bind(o)
+            d[o] = b   # its weak reference comes first and drops the binder
+            del b, o
+        assert log == [] and len(d) == 0
+    """,
+    "finalize-drops-binder": """
+        for _ in range(200):
+            o = P()
+            holder = [ts.Binder(log.append)]
+            holder[0].bind(o)
+            weakref.finalize(o, holder.clear)
+            del o
+        assert log == []
+    """,
+    "on-delete-of-second-binder-drops-first": """
+        seen = []
+        for _ in range(200):
+            o = P()
+            holder = [ts.Binder(log.append)]
+            holder[0].bind(o)
+            def drop(h, holder=holder):
+                holder.clear()
+                seen.append(h)
+                # reuse the freed memory before the queued callback runs
+                fresh.extend(ts.Binder(log.append) for _ in range(4))
+            second = ts.Binder(drop)
+            h2 = second.bind(o).handle
+            del o
+            assert seen[-1] == h2
+        assert log == [] and len(seen) == 200
+    """,
+    "fired-callback-called-after-binder-gone": """
+        for _ in range(50):
+            o = P()
+            b = ts.Binder(log.append)
+            h = b.bind(o).handle
+            r = weakref.getweakrefs(o)[0]
+            cb = r.__callback__
+            del o
+            assert log[-1] == h
+            del b
+            fresh.extend(ts.Binder(log.append) for _ in range(4))
+            cb(r)
+            cb(None)
+        assert len(log) == 50
+    """,
+    "live-callback-called-after-binder-gone": """
+        o = P()
+        b = ts.Binder(log.append)
+        b.bind(o)
+        r = weakref.getweakrefs(o)[0]
+        cb = r.__callback__
+        del b
+        fresh.extend(ts.Binder(log.append) for _ in range(4))
+        cb(r)
+        del o
+        cb(r)
+        assert log == []
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(BINDER_GONE_CASES))
+def test_weak_callback_never_reaches_a_freed_binder(case):
+    out = run_python(textwrap.dedent("""
+        import gc, weakref
+        import _tarnwick_stream_debug as ts
+        class P: pass
+        log, fresh = [], []
+    """) + textwrap.dedent(BINDER_GONE_CASES[case]) + "\nprint('ok')\n")
+    assert out.split() == ["ok"]
+
+
+@pytest.mark.parametrize("layout", ["dict", "slots"])
+@pytest.mark.parametrize("kept", ["weakref", "fallback"])
+def test_binder_subclass_holding_its_bound_objects_dies_once(layout, kept):
+    out = run_python(textwrap.dedent(f"""
+        import gc, sys, weakref
+        import _tarnwick_stream_debug as ts
+        class X: pass
+        class MyBinder(ts.Binder):
+            if "{layout}" == "slots":
+                __slots__ = ("kept", "more", "__weakref__")
+        log = []
+        cls = X if "{kept}" == "weakref" else lambda: (object(), [])
+        for _ in range(100):
+            b = MyBinder(log.append)
+            b.kept = cls()
+            b.more = [cls() for _ in range(3)]
+            b.bind(b.kept)
+            for m in b.more:
+                b.bind(m)
+            ref = weakref.ref(b)
+            del b
+            gc.collect()
+            assert ref() is None
+        print(len(log))
+    """))
+    # A dying binder reports nothing: its objects die with it, after its last reference.
+    assert out.split() == ["0"]
