@@ -183,36 +183,47 @@ void gc_untrack(PyObject* obj) {
     if (PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
 }
 
-// Walks the levels whose part of the object the generic deallocation handles: from the
+// The base whose deallocator the generic deallocation chains to, and that deallocator.
+struct NativeBase {
+    PyTypeObject* type = nullptr;
+    destructor dealloc = nullptr;
+};
+
+// Finds the levels whose part of the object the generic deallocation handles: from the
 // object's own type up to (and including) the patched type, and above it every type whose
 // slot is the generic deallocator. Without a patched type only the object's own type is
-// such a level. Slots holding binder_dealloc are passed over, never chained to. Calls
-// visit(level) for each and returns the nearest base with a deallocator of its own.
-template <typename Visit>
-PyTypeObject* walk_generic_levels(PyTypeObject* type, PyTypeObject* patched,
-                                  destructor subtype_dealloc, Visit visit) {
+// such a level. A slot holding binder_dealloc above the patched type (a patch that moved
+// up while a death was being reported, or another patch) is followed to the deallocator
+// recorded for it, never called. Returns the nearest base with a deallocator of its own.
+// Must run before any Python code can move a patch.
+NativeBase find_native_base(PyTypeObject* type, PyTypeObject* patched, destructor subtype_dealloc) {
+    auto& patches = dealloc_patches();
     PyTypeObject* t = type;
     bool below = true;
-    while (t->tp_base && (below || t->tp_dealloc == subtype_dealloc ||
-                          t->tp_dealloc == binder_dealloc)) {
-        visit(t);
+    for (; t->tp_base; t = t->tp_base) {
+        if (!below) {
+            destructor slot = t->tp_dealloc;
+            if (slot == binder_dealloc) {
+                auto it = patches.find(t);
+                if (it != patches.end() && it->second != subtype_dealloc) return {t, it->second};
+            } else if (slot != subtype_dealloc) {
+                return {t, slot};
+            }
+        }
         if (!patched || t == patched) below = false;
-        t = t->tp_base;
     }
-    return t;
+    return {t, t->tp_dealloc};
 }
 
 // The generic deallocation of an instance of a class defined in Python, as the
-// interpreter's subtype_dealloc performs it, for the levels up to the nearest base with
-// a deallocator of its own, which it then calls. `continuation`: the object's own type
-// runs subtype_dealloc, which has already done its part (finalizer included) for the
-// levels below the patched type before it chained to the patched slot (read by the
-// caller before any Python code ran: a patch may move while the death is reported).
-void generic_dealloc(PyObject* self, PyTypeObject* patched, destructor subtype_dealloc,
-                     bool continuation) {
+// interpreter's subtype_dealloc performs it, for the levels below `base`, whose
+// deallocator it then calls. `continuation`: the object's own type runs subtype_dealloc,
+// which has already done its part (finalizer included) for the levels below the patched
+// type before it chained to the patched slot. All of this is read by the caller before
+// any Python code ran: a patch may move while the death is reported.
+void generic_dealloc(PyObject* self, NativeBase native, bool continuation) {
     PyTypeObject* type = Py_TYPE(self);
-
-    PyTypeObject* base = walk_generic_levels(type, patched, subtype_dealloc, [](PyTypeObject*) {});
+    PyTypeObject* base = native.type;
 
     if (!PyType_IS_GC(type)) {
         if (!continuation) {
@@ -226,7 +237,7 @@ void generic_dealloc(PyObject* self, PyTypeObject* patched, destructor subtype_d
         }
         type = Py_TYPE(self);
         bool type_needs_decref = is_heap(type) && !is_heap(base);
-        base->tp_dealloc(self);
+        native.dealloc(self);
         if (type_needs_decref) Py_DECREF(type);
         return;
     }
@@ -255,9 +266,8 @@ void generic_dealloc(PyObject* self, PyTypeObject* patched, destructor subtype_d
                                                           type->tp_weaklistoffset);
         while (*list) _PyWeakref_ClearRef(*list);
     }
-    walk_generic_levels(type, patched, subtype_dealloc, [self](PyTypeObject* level) {
+    for (PyTypeObject* level = type; level && level != base; level = level->tp_base)
         if (Py_SIZE(level)) clear_slots(level, self);
-    });
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         _PyObject_ClearManagedDict(self);
     } else if (type->tp_dictoffset && !base->tp_dictoffset) {
@@ -272,7 +282,7 @@ void generic_dealloc(PyObject* self, PyTypeObject* patched, destructor subtype_d
     if (PyType_IS_GC(base)) gc_track(self);
     // The type must not be read after the base deallocator: it may free the type.
     bool type_needs_decref = is_heap(type) && !is_heap(base);
-    base->tp_dealloc(self);
+    native.dealloc(self);
     if (type_needs_decref) Py_DECREF(type);
 }
 
@@ -336,6 +346,12 @@ bool patch_dealloc(PyTypeObject* type) {
 bool bind_support_bind(Binder* binder, PyObject* obj, PyObject* binding, PyObject** result) {
     PyTypeObject* supported = find_bind_supported_type(Py_TYPE(obj));
     if (!supported) return false;
+    // The root type is refused for every instance, native or not (patch_dealloc raises).
+    // A type whose exact instances bypass its slot is refused for them alone: instances of
+    // its subclasses that are not registered themselves go to the other strategies.
+    if (supported->tp_base && freed_behind_slot(supported) && Py_TYPE(obj) != supported)
+        return false;
+    bool root = !supported->tp_base;
     destructor subtype_dealloc = get_subtype_dealloc();
     if (!subtype_dealloc) {
         Py_DECREF(binding);
@@ -345,9 +361,11 @@ bool bind_support_bind(Binder* binder, PyObject* obj, PyObject* binding, PyObjec
     // The slot that will report this death: the registered type's, or that of its nearest
     // patched ancestor, which patch_dealloc leaves in place.
     PyTypeObject* patched = find_patch(supported).patched;
-    if (!reaches_slot_of(Py_TYPE(obj), patched ? patched : supported, subtype_dealloc))
-        return false;
-    if (!patched && !descendants_reach_slot_of(supported, subtype_dealloc)) return false;
+    if (!root) {
+        if (!reaches_slot_of(Py_TYPE(obj), patched ? patched : supported, subtype_dealloc))
+            return false;
+        if (!patched && !descendants_reach_slot_of(supported, subtype_dealloc)) return false;
+    }
     if (!patch_dealloc(supported)) {
         Py_DECREF(binding);
         *result = nullptr;
@@ -371,6 +389,13 @@ void binder_dealloc(PyObject* obj) {
     bool top_level = type->tp_dealloc == binder_dealloc;
     bool continuation = type->tp_dealloc == subtype_dealloc;
     bool gc = PyObject_IS_GC(obj);
+    // Generic deallocation for classes defined in Python, and for the state the patch
+    // bookkeeping never produces (no patched type on the chain); never a call back into
+    // this function.
+    bool generic = !patch.patched || patch.previous == subtype_dealloc ||
+                   patch.previous == binder_dealloc;
+    NativeBase native;
+    if (generic) native = find_native_base(type, patch.patched, subtype_dealloc);
     if (gc) gc_untrack(obj);
 
     // The trashcan bounds the depth of nested deallocations: past a fixed depth the
@@ -384,11 +409,8 @@ void binder_dealloc(PyObject* obj) {
 
     report_death(obj);
 
-    // Generic deallocation for classes defined in Python, and for the state the patch
-    // bookkeeping never produces (no patched type on the chain); never a call back into
-    // this function.
-    if (!patch.patched || patch.previous == subtype_dealloc || patch.previous == binder_dealloc) {
-        generic_dealloc(obj, patch.patched, subtype_dealloc, continuation);
+    if (generic) {
+        generic_dealloc(obj, native, continuation);
     } else {
         // A native deallocator expects a tracked object, as the interpreter hands it over;
         // it untracks it itself.

@@ -774,3 +774,100 @@ def test_object_bound_again_by_its_own_finalizer_is_reported_when_freed():
     for _ in range(3):
         C()  # likely at the freed address: must report only its own binding
     assert log == [first] + made and len(made) == 4
+
+
+@pytest.mark.parametrize("native_base", ["list", "dict", "collections.deque"])
+def test_patch_moving_up_to_a_native_base_during_a_report_keeps_its_deallocator(native_base):
+    # A bound instance of C(native) dies; its on_delete makes the first bind of the
+    # registered native base, so the patch moves from C to that base while the death is
+    # being reported. The native base's own deallocator must still free the object.
+    out = run_python(f"""
+        import collections, sys
+        import _tarnwick_stream_debug as ts
+
+        class C({native_base}):
+            pass
+
+        class Item:
+            pass
+
+        ts.add_bind_support(C)
+        log, keep = [], []
+        b = ts.Binder()
+        item = Item()
+        sentinel = object()
+        before = sys.getrefcount(sentinel)
+        c = C()
+        if isinstance(c, dict):
+            c[sentinel] = item
+        else:
+            c.append(sentinel); c.append(item)
+        h_item = b.bind(item).handle          # by weak reference
+        h_c = b.bind(c).handle                # patches C
+        ts.add_bind_support({native_base})
+
+        def on_delete(h):
+            log.append(h)
+            if not keep:
+                keep.append({native_base}())
+                b.bind(keep[0])               # patches the native base, unpatching C
+
+        b.on_delete = on_delete
+        del item
+        print(ts._get_bind_support_original_dealloc(C) is not None)
+        del c
+        print(ts._get_bind_support_original_dealloc(C) is None,
+              ts._get_bind_support_original_dealloc({native_base}) is not None)
+        print(log == [h_c, h_item], sys.getrefcount(sentinel) == before)
+    """)
+    assert out.split() == ["True"] * 5
+
+
+def test_root_object_type_registered_refuses_native_instances_too():
+    out = run_python("""
+        import collections
+        import _tarnwick_stream_debug as ts
+        ts.add_bind_support(object)
+        b = ts.Binder()
+        class P: pass
+        made = [P(), [], {}, (1, 2), 10**30, "text", collections.deque(), object(), True]
+        for obj in made:
+            try:
+                b.bind(obj)
+                print("bound", type(obj).__name__)
+            except TypeError as e:
+                print(str(e) == "Binder cannot patch the root object type")
+        ts.remove_bind_support(object)
+        print(b.bind(P()).handle == len(made))  # each refused bind used up one handle
+    """)
+    assert out.split() == ["True"] * 10
+
+
+@pytest.mark.parametrize("registered_type,subclass_values", [
+    ("int", "[True, MyInt(5)]"),
+    ("float", "[MyFloat(2.5)]"),
+    ("str", "[MyStr('abc')]"),
+])
+def test_unregistered_subclass_of_an_unpatchable_type_uses_the_other_strategies(
+        registered_type, subclass_values):
+    out = run_python(f"""
+        import weakref
+        import _tarnwick_stream_debug as ts
+        class MyInt(int): pass
+        class MyFloat(float): pass
+        class MyStr(str): pass
+        ts.add_bind_support({registered_type})
+        log = []
+        b = ts.Binder(log.append)
+        values = {subclass_values}
+        while values:
+            value = values.pop()
+            binding = b.bind(value)
+            print(b.lookup(value) is binding)
+            if type(value).__weakrefoffset__:
+                h = binding.handle
+                del value, binding
+                print(log[-1] == h)
+        print(ts._get_bind_support_original_dealloc({registered_type}) is None)
+    """)
+    assert set(out.split()) == {"True"}
