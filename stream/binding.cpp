@@ -1,4 +1,5 @@
 #include "binding.h"
+#include "docstrings.h"
 #include "stream.h"
 
 #include <structmember.h>
@@ -55,7 +56,7 @@ PyNumberMethods as_number = [] {
 }();
 
 PyMemberDef members[] = {
-    {"handle", T_ULONGLONG, offsetof(Binding, handle), READONLY, "Opaque binding handle"},
+    {"handle", T_ULONGLONG, offsetof(Binding, handle), READONLY, doc::BINDING_HANDLE},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -68,6 +69,7 @@ PyTypeObject make_type() {
     t.tp_as_number = &as_number;
     t.tp_hash = hash;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = doc::BINDING;
     t.tp_richcompare = richcompare;
     t.tp_members = members;
     t.tp_new = tp_new;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bind_support.h"
+#include "docstrings.h"
 #include "binder.h"
 #include "binding.h"
 #include "object_stream_reader.h"
@@ -35,22 +36,20 @@ PyObject* set_thread_id(PyObject* module, PyObject* value) {
 }
 
 PyMethodDef module_methods[] = {
-    {"thread_id", thread_id, METH_NOARGS, "TODO"},
-    {"set_thread_id", set_thread_id, METH_O, "TODO"},
-    {"add_bind_support", py_add_bind_support, METH_O,
-     "Enable binder lifecycle support for instances of a type"},
-    {"remove_bind_support", py_remove_bind_support, METH_O,
-     "Disable binder lifecycle support for instances of a type"},
-    {"set_bind_support", py_add_bind_support, METH_O, "Alias for add_bind_support"},
+    {"thread_id", thread_id, METH_NOARGS, doc::THREAD_ID},
+    {"set_thread_id", set_thread_id, METH_O, doc::SET_THREAD_ID},
+    {"add_bind_support", py_add_bind_support, METH_O, doc::ADD_BIND_SUPPORT},
+    {"remove_bind_support", py_remove_bind_support, METH_O, doc::REMOVE_BIND_SUPPORT},
+    {"set_bind_support", py_add_bind_support, METH_O, doc::SET_BIND_SUPPORT},
     {"_get_bind_support_original_dealloc", py_get_bind_support_original_dealloc, METH_O,
-     "Internal helper for composing native dealloc wrappers"},
+     doc::GET_BIND_SUPPORT_ORIGINAL_DEALLOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef moduledef = {
     PyModuleDef_HEAD_INIT,
     "_tarnwick_stream_debug",
-    "TODO",
+    doc::MODULE,
     0,
     module_methods,
     nullptr,

@@ -1,4 +1,6 @@
 #include "object_stream_reader.h"
+#include "docstrings.h"
+#include "py_context.h"
 
 
 #include <cstddef>
@@ -48,11 +50,13 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* on_dropped = nullptr;
     PyObject* on_heartbeat = nullptr;
     long long start_offset = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OOip|OOL", const_cast<char**>(kwlist),
-                                     &PyUnicode_Type, &path, &deserialize, &stub_factory,
+    // The path as str: str and os.PathLike are accepted.
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&OOip|OOL", const_cast<char**>(kwlist),
+                                     PyUnicode_FSDecoder, &path, &deserialize, &stub_factory,
                                      &read_timeout, &verbose, &on_dropped, &on_heartbeat,
                                      &start_offset))
         return -1;
+    PyObjectPtr path_owner(path);
     ObjectStream* s = as_stream(self);
     if (s->fields.tables) {
         PyErr_SetString(PyExc_RuntimeError, "reader is already initialized");
@@ -78,6 +82,8 @@ PyObject* py_reopen(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "L", &offset)) return nullptr;
     return decoder_reopen(as_stream(self)->fields, offset);
 }
+
+PyObject* repr(PyObject* self) { return decoder_repr(self, as_stream(self)->fields); }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
     ObjectStream* s = as_stream(self);
@@ -113,9 +119,10 @@ void dealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"close", py_close, METH_NOARGS, "TODO"},
-    {"file_offset", py_file_offset, METH_NOARGS, "Return the current file read position"},
-    {"reopen", py_reopen, METH_VARARGS, "Close and reopen the trace file at the given byte offset"},
+    {"close", py_close, METH_NOARGS, doc::R_CLOSE},
+    {"file_offset", py_file_offset, METH_NOARGS, doc::R_FILE_OFFSET},
+    {"reopen", py_reopen, METH_VARARGS, doc::R_REOPEN},
+    TARNWICK_CONTEXT_METHODS(py_close, doc::R_EXIT),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -124,11 +131,12 @@ PyTypeObject make_type() {
     t.tp_name = "tarnwick_stream.ObjectStreamReader";
     t.tp_basicsize = sizeof(ObjectStream);
     t.tp_dealloc = dealloc;
+    t.tp_repr = repr;
     t.tp_vectorcall_offset = offsetof(ObjectStream, vectorcall);
     t.tp_call = PyVectorcall_Call;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
                  Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_doc = "TODO";
+    t.tp_doc = doc::OBJECT_STREAM_READER;
     t.tp_traverse = traverse;
     t.tp_clear = clear;
     t.tp_methods = methods;

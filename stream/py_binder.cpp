@@ -3,6 +3,7 @@
 #include <new>
 
 #include "binder.h"
+#include "docstrings.h"
 #include "binding.h"
 #include "stream.h"
 
@@ -83,14 +84,24 @@ int setter_on_delete(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// <tarnwick_stream.Binder bound=3>: the objects bound now (a weakly bound object that
+// has died and awaits its callback is not counted).
+PyObject* repr(PyObject* self) {
+    Binder* b = as_binder(self);
+    size_t bound = b->bindings.size() + b->fallback_bindings.size();
+    for (const auto& kv : b->weak_bindings)
+        if (PyWeakref_GetObject(kv.second.weakref) == kv.first) ++bound;
+    return PyUnicode_FromFormat("<%s bound=%zu>", Py_TYPE(self)->tp_name, bound);
+}
+
 PyMethodDef methods[] = {
-    {"bind", py_bind, METH_O, "Bind an object and return its handle"},
-    {"lookup", py_lookup, METH_O, "Return the bound handle for an object or None"},
+    {"bind", py_bind, METH_O, doc::BINDER_BIND},
+    {"lookup", py_lookup, METH_O, doc::BINDER_LOOKUP},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
-    {"on_delete", get_on_delete, setter_on_delete, "Delete callback", nullptr},
+    {"on_delete", get_on_delete, setter_on_delete, doc::BINDER_ON_DELETE, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -106,9 +117,11 @@ PyTypeObject make_binder_type() {
     t.tp_name = "tarnwick_stream.Binder";
     t.tp_basicsize = sizeof(Binder);
     t.tp_dealloc = dealloc;
+    t.tp_repr = repr;
     t.tp_vectorcall_offset = kVectorcallOffset;
     t.tp_call = PyVectorcall_Call;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_doc = doc::BINDER;
     t.tp_methods = methods;
     t.tp_getset = getset;
     t.tp_init = init;

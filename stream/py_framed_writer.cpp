@@ -1,4 +1,6 @@
 #include "py_framed_writer.h"
+#include "docstrings.h"
+#include "py_context.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <new>
 
 #include "gilguard.h"
+#include "os_error.h"
 #include "stream.h"
 
 namespace tarnwick_stream {
@@ -134,10 +137,13 @@ PyObject* claimed(PyObject* self, PyObject* arg) {
 
 int init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"path", "raw", nullptr};
-    const char* path = nullptr;
+    PyObject* path_arg = nullptr;  // the path as bytes (str and os.PathLike are converted)
     int raw = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|p", const_cast<char**>(kwlist), &path, &raw))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|p", const_cast<char**>(kwlist),
+                                     PyUnicode_FSConverter, &path_arg, &raw))
         return -1;
+    PyObjectPtr path_bytes(path_arg);
+    const char* path = PyBytes_AS_STRING(path_arg);
     // Held until the new writer is in place: a re-initialisation replaces the native
     // writer that another thread's operation may be using.
     WriterUse use(self);
@@ -167,7 +173,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
         if (PyErr_CheckSignals() < 0) return -1;
     }
     if (r.fd < 0) {
-        PyErr_Format(PyExc_OSError, r.failure, path_copy.c_str(), std::strerror(r.err));
+        PyObjectPtr filename(PyUnicode_DecodeFSDefault(path_copy.c_str()));
+        if (!filename) return -1;
+        PyObjectPtr message(PyUnicode_FromFormat(r.failure, path_copy.c_str(), std::strerror(r.err)));
+        set_os_error(r.err, message.get(), filename.get());
         return -1;
     }
     // A second initialisation closes the output opened by the first.
@@ -301,25 +310,44 @@ PyObject* get_bytes_written(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(w ? w->bytes_written() : 0);
 }
 
+// <tarnwick_stream.FramedWriter path='out.tape' framed open bytes_written=12>. While
+// another thread's operation uses the native writer its counters are not read.
+PyObject* repr(PyObject* self) {
+    PyFramedWriter* fw = as_fw(self);
+    PyObjectPtr path(get_path(self, nullptr));
+    if (!path) return nullptr;
+    FramedWriter* w = fw->writer.get();
+    if (!w) return PyUnicode_FromFormat("<%s path=%R not open>", Py_TYPE(self)->tp_name, path.get());
+    WriterUse use(self);
+    if (!use.ok())
+        return PyUnicode_FromFormat("<%s path=%R %s in use>", Py_TYPE(self)->tp_name, path.get(),
+                                    w->raw() ? "raw" : "framed");
+    return PyUnicode_FromFormat("<%s path=%R %s %s bytes_written=%llu>", Py_TYPE(self)->tp_name,
+                                path.get(), w->raw() ? "raw" : "framed",
+                                w->is_closed() ? "closed" : "open",
+                                static_cast<unsigned long long>(w->bytes_written()));
+}
+
 PyMethodDef methods[] = {
-    {"write", claimed<py_write>, METH_O, "Write raw bytes to the buffer"},
-    {"write_uint16", claimed<py_write_uint16>, METH_O, "Write a uint16 (little-endian)"},
-    {"write_uint32", claimed<py_write_uint32>, METH_O, "Write a uint32 (little-endian)"},
-    {"write_uint64", claimed<py_write_uint64>, METH_O, "Write a uint64 (little-endian)"},
-    {"write_int64", claimed<py_write_int64>, METH_O, "Write an int64 (little-endian)"},
-    {"write_float64", claimed<py_write_float64>, METH_O, "Write a float64 (IEEE 754)"},
-    {"flush", claimed<py_flush>, METH_NOARGS, "Flush buffer as PID-framed chunks"},
-    {"close", claimed<py_close>, METH_NOARGS, "Flush and close the file descriptor"},
-    {"drain", claimed<py_flush>, METH_NOARGS, "Flush pending data (pre-fork)"},
-    {"resume", claimed<py_resume>, METH_NOARGS, "Re-stamp PID after fork"},
+    {"write", claimed<py_write>, METH_O, doc::FW_WRITE},
+    {"write_uint16", claimed<py_write_uint16>, METH_O, doc::FW_WRITE_UINT16},
+    {"write_uint32", claimed<py_write_uint32>, METH_O, doc::FW_WRITE_UINT32},
+    {"write_uint64", claimed<py_write_uint64>, METH_O, doc::FW_WRITE_UINT64},
+    {"write_int64", claimed<py_write_int64>, METH_O, doc::FW_WRITE_INT64},
+    {"write_float64", claimed<py_write_float64>, METH_O, doc::FW_WRITE_FLOAT64},
+    {"flush", claimed<py_flush>, METH_NOARGS, doc::FW_FLUSH},
+    {"close", claimed<py_close>, METH_NOARGS, doc::FW_CLOSE},
+    {"drain", claimed<py_flush>, METH_NOARGS, doc::FW_DRAIN},
+    {"resume", claimed<py_resume>, METH_NOARGS, doc::FW_RESUME},
+    TARNWICK_CONTEXT_METHODS(claimed<py_close>, doc::FW_EXIT),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
-    {"path", get_path, nullptr, "File path", nullptr},
-    {"fd", get_fd, nullptr, "Underlying fd", nullptr},
-    {"is_fifo", get_is_fifo, nullptr, "True if output is FIFO", nullptr},
-    {"bytes_written", get_bytes_written, nullptr, "Total unframed payload bytes written", nullptr},
+    {"path", get_path, nullptr, doc::FW_PATH, nullptr},
+    {"fd", get_fd, nullptr, doc::FW_FD, nullptr},
+    {"is_fifo", get_is_fifo, nullptr, doc::FW_IS_FIFO, nullptr},
+    {"bytes_written", get_bytes_written, nullptr, doc::FW_BYTES_WRITTEN, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -328,8 +356,9 @@ PyTypeObject make_type() {
     t.tp_name = "tarnwick_stream.FramedWriter";
     t.tp_basicsize = sizeof(PyFramedWriter);
     t.tp_dealloc = dealloc;
+    t.tp_repr = repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "PID-framed binary writer with typed primitive methods";
+    t.tp_doc = doc::FRAMED_WRITER;
     t.tp_methods = methods;
     t.tp_getset = getset;
     t.tp_init = init;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "object_writer.h"
+#include "docstrings.h"
 #include "queue.h"
 
 namespace tarnwick_stream {
@@ -125,23 +126,23 @@ int set_queue(PyObject* self, PyObject* value, void*) {
 }
 
 PyMethodDef methods[] = {
-    {"flush", py_flush, METH_NOARGS, "Flush buffered data to the output callback"},
-    {"heartbeat", py_heartbeat, METH_O, "Push heartbeat payload dict and flush"},
-    {"disable", py_disable, METH_NOARGS, "Null queue pointers to prevent further writes"},
-    {"_intern", py__intern, METH_O, "Push an intern definition for an object"},
+    {"flush", py_flush, METH_NOARGS, doc::OW_FLUSH},
+    {"heartbeat", py_heartbeat, METH_O, doc::OW_HEARTBEAT},
+    {"disable", py_disable, METH_NOARGS, doc::OW_DISABLE},
+    {"_intern", py__intern, METH_O, doc::OW_INTERN},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
-    {"queue", get_queue, set_queue, "Attached queue", nullptr},
-    {"output", get_queue, set_queue, "Output callback", nullptr},
+    {"queue", get_queue, set_queue, doc::OW_QUEUE, nullptr},
+    {"output", get_queue, set_queue, doc::OW_OUTPUT, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef members[] = {
     {"messages_written", T_ULONGLONG, kMessagesWrittenOffset, READONLY,
-     "Roots written plus interns pushed"},
-    {"verbose", T_BOOL, kVerboseOffset, 0, "Trace writes to standard error"},
+     doc::OW_MESSAGES_WRITTEN},
+    {"verbose", T_BOOL, kVerboseOffset, 0, doc::OW_VERBOSE},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -154,7 +155,7 @@ PyTypeObject make_type() {
     t.tp_call = PyVectorcall_Call;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
                  Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_doc = "TODO";
+    t.tp_doc = doc::OBJECT_WRITER;
     t.tp_traverse = traverse;
     t.tp_clear = clear;
     t.tp_weaklistoffset = kWeakreflistOffset;

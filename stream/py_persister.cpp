@@ -7,6 +7,7 @@
 #include <new>
 
 #include "gilguard.h"
+#include "docstrings.h"
 #include "persister.h"
 #include "py_framed_writer.h"
 #include "stream.h"
@@ -267,39 +268,31 @@ PyObject* get_is_fifo(PyObject* self, void*) {
 }
 
 PyMethodDef methods[] = {
-    {"write_object", py_write_object, METH_O,
-     "Write an object while mimicking consumer threading"},
-    {"write_handle_ref", py_write_handle_ref, METH_O,
-     "Write a binding handle lookup while mimicking consumer threading"},
+    {"write_object", py_write_object, METH_O, doc::P_WRITE_OBJECT},
+    {"write_handle_ref", py_write_handle_ref, METH_O, doc::P_WRITE_HANDLE_REF},
     {"intern", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_intern)),
-     METH_VARARGS | METH_KEYWORDS, "Write and bind an object while mimicking consumer threading"},
-    {"flush", py_flush_op<&Persister::flush>, METH_NOARGS,
-     "Flush the writer while mimicking consumer threading"},
+     METH_VARARGS | METH_KEYWORDS, doc::P_INTERN},
+    {"flush", py_flush_op<&Persister::flush>, METH_NOARGS, doc::P_FLUSH},
     {"flush_background", py_flush_op<&Persister::flush_background>, METH_NOARGS,
-     "Flush buffered output after a worker batch"},
-    {"shutdown", py_flush_op<&Persister::shutdown>, METH_NOARGS,
-     "Write shutdown while mimicking consumer threading"},
+     doc::P_FLUSH_BACKGROUND},
+    {"shutdown", py_flush_op<&Persister::shutdown>, METH_NOARGS, doc::P_SHUTDOWN},
     {"prepare_resume", py_plain_op<&Persister::prepare_resume, Writes::NO>, METH_NOARGS,
-     "Restamp the writer before resuming queue workers"},
-    {"start_list", py_start_list, METH_O, "Write a list header while mimicking consumer threading"},
-    {"start_tuple", py_start_tuple, METH_O,
-     "Write a tuple header while mimicking consumer threading"},
-    {"start_dict", py_start_dict, METH_O, "Write a dict header while mimicking consumer threading"},
-    {"start_collection", py_start_collection, METH_VARARGS,
-     "Write a collection header while mimicking consumer threading"},
+     doc::P_PREPARE_RESUME},
+    {"start_list", py_start_list, METH_O, doc::P_START_LIST},
+    {"start_tuple", py_start_tuple, METH_O, doc::P_START_TUPLE},
+    {"start_dict", py_start_dict, METH_O, doc::P_START_DICT},
+    {"start_collection", py_start_collection, METH_VARARGS, doc::P_START_COLLECTION},
     {"write_heartbeat", py_plain_op<&Persister::write_heartbeat>, METH_NOARGS,
-     "Write a heartbeat while mimicking consumer threading"},
-    {"write_pickled", py_write_pickled, METH_O,
-     "Write a pre-pickled payload while mimicking consumer threading"},
-    {"reset_state", py_plain_op<&Persister::reset_state, Writes::NO>, METH_NOARGS,
-     "Reset persister state while mimicking consumer threading"},
+     doc::P_WRITE_HEARTBEAT},
+    {"write_pickled", py_write_pickled, METH_O, doc::P_WRITE_PICKLED},
+    {"reset_state", py_plain_op<&Persister::reset_state, Writes::NO>, METH_NOARGS, doc::P_RESET_STATE},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
-    {"path", get_path, nullptr, "File path", nullptr},
-    {"fd", get_fd, nullptr, "Underlying file descriptor", nullptr},
-    {"is_fifo", get_is_fifo, nullptr, "True if the output is a named pipe", nullptr},
+    {"path", get_path, nullptr, doc::P_PATH, nullptr},
+    {"fd", get_fd, nullptr, doc::P_FD, nullptr},
+    {"is_fifo", get_is_fifo, nullptr, doc::P_IS_FIFO, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -309,7 +302,7 @@ PyTypeObject make_type() {
     t.tp_basicsize = sizeof(Persister);
     t.tp_dealloc = dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "File persister sink";
+    t.tp_doc = doc::PERSISTER;
     t.tp_traverse = traverse;
     t.tp_clear = clear;
     t.tp_methods = methods;

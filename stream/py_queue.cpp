@@ -3,6 +3,8 @@
 #include <new>
 
 #include "queue.h"
+#include "docstrings.h"
+#include "py_context.h"
 
 namespace tarnwick_stream {
 
@@ -152,10 +154,29 @@ PyObject* py_resume(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+const char* state_name(QueueState state) {
+    switch (state) {
+        case ACTIVE: return "ACTIVE";
+        case PAUSED: return "PAUSED";
+        case DRAINING: return "DRAINING";
+        case STOPPED: return "STOPPED";
+    }
+    return "UNKNOWN";
+}
+
+// <tarnwick_stream.Queue ACTIVE queued=3 inflight_bytes=120>, "closed" once closed.
+PyObject* repr(PyObject* self) {
+    Queue* q = as_queue(self);
+    return PyUnicode_FromFormat("<%s %s%s queued=%zu inflight_bytes=%lld>", Py_TYPE(self)->tp_name,
+                                state_name(q->current_state()), q->closed ? " closed" : "",
+                                q->entries.size(), static_cast<long long>(q->inflight()));
+}
+
 PyMethodDef methods[] = {
-    {"close", py_close, METH_NOARGS, "Stop queue workers and release the persister"},
-    {"drain", py_drain, METH_NOARGS, "Drain queue workers without closing the queue"},
-    {"resume", py_resume, METH_NOARGS, "Resume queue workers for the configured persister"},
+    {"close", py_close, METH_NOARGS, doc::Q_CLOSE},
+    {"drain", py_drain, METH_NOARGS, doc::Q_DRAIN},
+    {"resume", py_resume, METH_NOARGS, doc::Q_RESUME},
+    TARNWICK_CONTEXT_METHODS(py_close, doc::Q_EXIT),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -205,14 +226,13 @@ int set_on_target_error(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef getset[] = {
-    {"inflight_bytes", get_inflight_bytes, nullptr, "Current estimated bytes in flight", nullptr},
-    {"inflight_limit", get_inflight_limit, set_inflight_limit, "Maximum bytes allowed in flight",
-     nullptr},
-    {"persister", get_persister, nullptr, "Attached persister sink", nullptr},
+    {"inflight_bytes", get_inflight_bytes, nullptr, doc::Q_INFLIGHT_BYTES, nullptr},
+    {"inflight_limit", get_inflight_limit, set_inflight_limit, doc::Q_INFLIGHT_LIMIT, nullptr},
+    {"persister", get_persister, nullptr, doc::Q_PERSISTER, nullptr},
     {"push_fail_callback", get_push_fail_callback, set_push_fail_callback,
-     "Retry callback used when a logical push stalls", nullptr},
+     doc::Q_PUSH_FAIL_CALLBACK, nullptr},
     {"on_target_error", get_on_target_error, set_on_target_error,
-     "Callback invoked when a target failure shuts the queue down", nullptr},
+     doc::Q_ON_TARGET_ERROR, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -221,8 +241,9 @@ PyTypeObject make_type() {
     t.tp_name = "tarnwick_stream.Queue";
     t.tp_basicsize = sizeof(Queue);
     t.tp_dealloc = dealloc;
+    t.tp_repr = repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Stream queue object";
+    t.tp_doc = doc::QUEUE;
     t.tp_methods = methods;
     t.tp_getset = getset;
     t.tp_init = init;

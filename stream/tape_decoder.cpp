@@ -18,6 +18,7 @@
 
 #include "binding.h"
 #include "gilguard.h"
+#include "os_error.h"
 #include "stream.h"
 
 namespace tarnwick_stream {
@@ -966,9 +967,12 @@ FILE* open_tape(PyObject* path, char*& buffer) {
         PyErr_NoMemory();
         return nullptr;
     }
-    if (!file)
-        PyErr_Format(PyExc_OSError, "Could not open file: %S, mode: %s for reader, error: %s",
-                     path, "rb", std::strerror(err));
+    if (!file) {
+        PyObjectPtr message(PyUnicode_FromFormat(
+            "Could not open file: %S, mode: %s for reader, error: %s", path, "rb",
+            std::strerror(err)));
+        set_os_error(err, message.get(), path);
+    }
     return file;
 }
 
@@ -1035,7 +1039,7 @@ PyObject* decoder_file_offset(DecoderFields& f) {
         return nullptr;
     }
     off_t pos = ftello(f.file);
-    if (pos < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    if (pos < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, f.path);
     return PyLong_FromLongLong(static_cast<long long>(pos));
 }
 
@@ -1052,6 +1056,16 @@ PyObject* decoder_reopen(DecoderFields& f, long long offset) {
     install_file(f, file, buffer);
     if (seek_to(f, offset) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+PyObject* decoder_repr(PyObject* self, DecoderFields& f) {
+    const char* name = Py_TYPE(self)->tp_name;
+    PyObject* path = f.path ? f.path : Py_None;
+    if (!f.file) return PyUnicode_FromFormat("<%s path=%R closed>", name, path);
+    off_t pos = ftello(f.file);
+    if (pos < 0)  // a named pipe has no position
+        return PyUnicode_FromFormat("<%s path=%R offset=None>", name, path);
+    return PyUnicode_FromFormat("<%s path=%R offset=%lld>", name, path, static_cast<long long>(pos));
 }
 
 int traverse_decoder_fields(DecoderFields& f, visitproc visit, void* arg) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "wireformat.h"
+#include "docstrings.h"
 
 namespace tarnwick_stream {
 
@@ -97,12 +98,13 @@ struct DecoderFields {
 template <Py_ssize_t FieldsOffset>
 PyMemberDef* decoder_members() {
     static PyMemberDef members[] = {
-        {"read_timeout", T_INT, FieldsOffset + offsetof(DecoderFields, read_timeout), 0, "TODO"},
+        {"read_timeout", T_INT, FieldsOffset + offsetof(DecoderFields, read_timeout), 0,
+         doc::R_READ_TIMEOUT},
         {"bytes_read", T_ULONGLONG, FieldsOffset + offsetof(DecoderFields, bytes_read), READONLY,
-         "TODO"},
+         doc::R_BYTES_READ},
         {"messages_read", T_ULONGLONG, FieldsOffset + offsetof(DecoderFields, messages_read),
-         READONLY, "TODO"},
-        {"verbose", T_BOOL, FieldsOffset + offsetof(DecoderFields, verbose), 0, "TODO"},
+         READONLY, doc::R_MESSAGES_READ},
+        {"verbose", T_BOOL, FieldsOffset + offsetof(DecoderFields, verbose), 0, doc::R_VERBOSE},
         {nullptr, 0, 0, 0, nullptr},
     };
     return members;
@@ -212,6 +214,9 @@ PyObject* decoder_file_offset(DecoderFields& f);
 
 // Closes and opens the stored path again at offset; None or null with an exception.
 PyObject* decoder_reopen(DecoderFields& f, long long offset);
+
+// <TypeName path='t.tape' offset=120>, "closed" without an open file.
+PyObject* decoder_repr(PyObject* self, DecoderFields& f);
 
 int traverse_decoder_fields(DecoderFields& f, visitproc visit, void* arg);
 void clear_decoder_fields(DecoderFields& f);

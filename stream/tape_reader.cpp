@@ -1,4 +1,6 @@
 #include "tape_reader.h"
+#include "docstrings.h"
+#include "py_context.h"
 
 
 #include <cstddef>
@@ -97,10 +99,12 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* on_dropped = nullptr;
     PyObject* on_heartbeat = nullptr;
     long long start_offset = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!Oip|OOL", const_cast<char**>(kwlist),
-                                     &PyUnicode_Type, &path, &deserialize, &read_timeout,
+    // The path as str: str and os.PathLike are accepted.
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&Oip|OOL", const_cast<char**>(kwlist),
+                                     PyUnicode_FSDecoder, &path, &deserialize, &read_timeout,
                                      &verbose, &on_dropped, &on_heartbeat, &start_offset))
         return -1;
+    PyObjectPtr path_owner(path);
     TapeReader* r = as_reader(self);
     if (r->read_mutex) {
         PyErr_SetString(PyExc_RuntimeError, "reader is already initialized");
@@ -136,6 +140,8 @@ PyObject* py_reopen(PyObject* self, PyObject* args) {
     return decoder_reopen(as_reader(self)->fields, offset);
 }
 
+PyObject* repr(PyObject* self) { return decoder_repr(self, as_reader(self)->fields); }
+
 int traverse(PyObject* self, visitproc visit, void* arg) {
     return traverse_decoder_fields(as_reader(self)->fields, visit, arg);
 }
@@ -159,10 +165,11 @@ void dealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"close", py_close, METH_NOARGS, "TODO"},
-    {"file_offset", py_file_offset, METH_NOARGS, "Return the current file read position"},
-    {"reopen", py_reopen, METH_VARARGS, "Close and reopen the trace file at the given byte offset"},
-    {"next", py_next, METH_NOARGS, "Read the next tape entry as a record-domain object"},
+    {"close", py_close, METH_NOARGS, doc::R_CLOSE},
+    {"file_offset", py_file_offset, METH_NOARGS, doc::R_FILE_OFFSET},
+    {"reopen", py_reopen, METH_VARARGS, doc::R_REOPEN},
+    {"next", py_next, METH_NOARGS, doc::TR_NEXT},
+    TARNWICK_CONTEXT_METHODS(py_close, doc::R_EXIT),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -171,11 +178,12 @@ PyTypeObject make_type() {
     t.tp_name = "tarnwick_stream.TapeReader";
     t.tp_basicsize = sizeof(TapeReader);
     t.tp_dealloc = dealloc;
+    t.tp_repr = repr;
     t.tp_vectorcall_offset = offsetof(TapeReader, vectorcall);
     t.tp_call = PyVectorcall_Call;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
                  Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_doc = "Read a vostrel tape as record-domain objects.";
+    t.tp_doc = doc::TAPE_READER;
     t.tp_traverse = traverse;
     t.tp_clear = clear;
     t.tp_iter = iter;

@@ -415,7 +415,7 @@ def test_attributes_follow_the_writer(tape):
     assert tape.p.is_fifo is False
     tape.writer.close()
     assert tape.p.fd == -1
-    assert ts.Persister.__doc__ == "File persister sink"
+    assert ts.Persister.__doc__.splitlines()[0] == "File persister sink"
 
 
 def test_fifo_attribute(fifo_reader):

@@ -12,7 +12,7 @@ from queue_support import ACTIVE, STOPPED, RecordingTarget, info
 def test_module_publishes_queue_first():
     assert ts.Queue.__name__ == "Queue"
     assert ts.Queue.__module__ == "tarnwick_stream"
-    assert ts.Queue.__doc__ == "Stream queue object"
+    assert ts.Queue.__doc__.splitlines()[0] == "Stream queue object"
     public = [name for name in vars(ts) if isinstance(getattr(ts, name), type)]
     assert public[0] == "Queue"
     with pytest.raises(TypeError):
