@@ -105,16 +105,16 @@ inline constexpr char FW_WRITE[] =
     "Write raw bytes to the buffer\n"
     "\n"
     "data: any object with the buffer interface (bytes, bytearray, memoryview, ...).\n"
-    "Raises TypeError for an object without the buffer interface and RuntimeError\n"
-    "when another thread is using the writer.";
+    "Raises TypeError for an object without the buffer interface, ValueError once\n"
+    "the writer is closed and RuntimeError when another thread is using it.";
 
 #define TARNWICK_FW_UINT_DOC(bits, max)                                                    \
     "write_uint" #bits "($self, value, /)\n--\n\n"                                         \
     "Write a uint" #bits " (little-endian)\n"                                              \
     "\n"                                                                                   \
     "value: an int from 0 to " max ". Appends " #bits "/8 bytes to the buffer.\n"          \
-    "Raises OverflowError for a negative or too large value and TypeError for a\n"         \
-    "non-int; nothing is appended then."
+    "Raises OverflowError for a negative or too large value, TypeError for a\n"            \
+    "non-int and ValueError once the writer is closed; nothing is appended then."
 
 inline constexpr char FW_WRITE_UINT16[] = TARNWICK_FW_UINT_DOC(16, "65535");
 inline constexpr char FW_WRITE_UINT32[] = TARNWICK_FW_UINT_DOC(32, "4294967295");
@@ -125,24 +125,25 @@ inline constexpr char FW_WRITE_INT64[] =
     "Write an int64 (little-endian)\n"
     "\n"
     "value: an int from -2**63 to 2**63 - 1, appended as 8 two's-complement bytes.\n"
-    "Raises OverflowError out of range and TypeError for a non-int; nothing is\n"
-    "appended then.";
+    "Raises OverflowError out of range, TypeError for a non-int and ValueError\n"
+    "once the writer is closed; nothing is appended then.";
 
 inline constexpr char FW_WRITE_FLOAT64[] =
     "write_float64($self, value, /)\n--\n\n"
     "Write a float64 (IEEE 754)\n"
     "\n"
     "value: a float, or any object that converts to one; appended as 8 bytes,\n"
-    "little-endian. Raises TypeError when it does not convert; nothing is appended\n"
-    "then.";
+    "little-endian. Raises TypeError when it does not convert and ValueError once\n"
+    "the writer is closed; nothing is appended then.";
 
 inline constexpr char FW_FLUSH[] =
     "flush($self, /)\n--\n\n"
     "Flush buffer as PID-framed chunks\n"
     "\n"
     "Writes the buffered bytes to the output (in frames stamped with the process id,\n"
-    "or unchanged in raw mode) and empties the buffer. Does nothing once closed.\n"
-    "Raises OSError naming the path when the output refuses the bytes, and\n"
+    "or unchanged in raw mode) and empties the buffer.\n"
+    "Raises ValueError once the writer is closed, OSError naming the path when the\n"
+    "output refuses the bytes, and\n"
     "KeyboardInterrupt (or what another signal handler raises) when interrupted\n"
     "while a full pipe blocks it; the bytes not sent stay buffered.";
 
@@ -151,7 +152,7 @@ inline constexpr char FW_CLOSE[] =
     "Flush and close the file descriptor\n"
     "\n"
     "A second close, or a close of a writer that never opened, does nothing.\n"
-    "Raises what flush() raises.";
+    "Raises what flush() raises while the writer is open.";
 
 inline constexpr char FW_DRAIN[] =
     "drain($self, /)\n--\n\n"
@@ -199,7 +200,8 @@ inline constexpr char PERSISTER[] =
     "Raises TypeError \"expected FramedWriter\" for another writer and TypeError\n"
     "\"intern_serializer must be callable or None, got ...\" for a bad\n"
     "intern_serializer. Methods raise RuntimeError while another thread uses the\n"
-    "Persister or its writer.";
+    "Persister or its writer, and methods that write raise ValueError once the\n"
+    "writer is closed.";
 
 #define TARNWICK_MIMIC_DOC(sig, first, rest) sig "\n--\n\n" first "\n\n" rest
 
