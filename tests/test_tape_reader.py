@@ -44,7 +44,7 @@ def run_isolated(code, timeout=60):
 def test_constructor_arguments(path):
     path.write_bytes(b"\x06")
     with pytest.raises(TypeError):
-        TapeReader(path, pickled, 0, False)  # a Path, not a str
+        TapeReader(3, pickled, 0, False)  # neither str nor os.PathLike
     with pytest.raises(TypeError):
         TapeReader(str(path), pickled, 0)
     r = TapeReader(path=str(path), deserialize=pickled, read_timeout=7, verbose=1)
@@ -58,10 +58,11 @@ def test_constructor_arguments(path):
 
 def test_a_missing_tape_raises_os_error_and_leaves_a_closed_reader(tmp_path):
     missing = str(tmp_path / "missing.bin")
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         TapeReader(missing, pickled, 0, False)
-    assert str(info.value) == (f"Could not open file: {missing}, mode: rb for reader, "
-                               "error: No such file or directory")
+    message = f"Could not open file: {missing}, mode: rb for reader, error: No such file or directory"
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (2, message, missing)
+    assert str(info.value) == f"[Errno 2] {message}: {missing!r}"
     r = TapeReader.__new__(TapeReader)
     with pytest.raises(OSError):
         r.__init__(missing, pickled, 0, False)
