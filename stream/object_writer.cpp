@@ -378,6 +378,13 @@ void Op::run_deferred() {
             ok = false;
         }
         if (!ok) PyErr_Clear();
+        // A long chain (each deferred write waiting and deferring the next) keeps
+        // the list short: done entries go.
+        if (i >= 64 && 2 * i >= w->deferred.size()) {
+            auto done = w->deferred.begin() + static_cast<std::ptrdiff_t>(i);
+            w->deferred.erase(w->deferred.begin(), done);
+            i = 0;
+        }
     }
     // References are dropped by `held` above as each one is done.
     w->deferred.clear();
@@ -399,11 +406,12 @@ uint64_t current_generation() { return fork_generation.load(std::memory_order_re
 // with the interpreter lock held, before any thread of the child can wait on it.
 void reset_write_lock_after_fork(ObjectWriter* w) {
     // The parent's holder or waiters may have left the mutex and condition variable in
-    // any state; they own no resources, so they are built afresh in place.
+    // any state; they own no resources, so they are built afresh in place. The
+    // parent's waiting threads do not exist here: no ticket is outstanding.
     new (&w->write_mutex) std::mutex();
     new (&w->write_cv) std::condition_variable();
     w->write_owner = 0;
-    w->write_waiters = 0;
+    w->write_next_ticket = w->write_serving + 1;
     std::vector<DeferredOp> left;
     left.swap(w->deferred);
     for (DeferredOp& d : left) Py_XDECREF(d.obj);
@@ -415,29 +423,42 @@ void take_write_lock(ObjectWriter* w, uintptr_t me) {
     w->write_generation = current_generation();
 }
 
-// Frees the write lock and wakes the threads waiting for it.
+// Threads that drew a ticket and have not had their turn yet.
+bool write_lock_waiters(const ObjectWriter* w) { return w->write_serving + 1 < w->write_next_ticket; }
+
+// Frees the write lock, or hands it to the thread that has waited longest: a releasing
+// thread that asks again at once queues behind it instead of taking it back.
 void release_write_lock(ObjectWriter* w) {
-    w->write_owner = 0;
-    if (w->write_waiters != 0) {
-        {
-            std::lock_guard<std::mutex> g(w->write_mutex);
-            ++w->write_release_gen;
-        }
-        w->write_cv.notify_all();
+    if (!write_lock_waiters(w)) {
+        w->write_owner = 0;
+        return;
     }
+    w->write_owner = WRITE_LOCK_HANDED_OVER;
+    w->write_generation = current_generation();
+    {
+        std::lock_guard<std::mutex> g(w->write_mutex);
+        ++w->write_serving;
+    }
+    w->write_cv.notify_all();
 }
 
 // Holds the write lock for one operation (see the fields in object_writer.h). Taking a
 // free lock is two plain field accesses under the interpreter lock; a thread that
-// finds it taken releases the interpreter lock and sleeps until the holder lets go.
+// finds it taken draws a ticket, releases the interpreter lock and sleeps until its
+// turn comes. During finalisation nothing waits (the holder may be a thread the
+// interpreter has stopped): the operation is refused instead (acquired() false).
 class WriteLock {
 public:
     WriteLock(ObjectWriter* w, uintptr_t me) : w_(w) {
         if (w->write_owner != 0) {
-            if (w->write_generation != current_generation())
+            if (w->write_generation != current_generation()) {
                 reset_write_lock_after_fork(w);
-            else
-                wait_until_free();
+            } else if (_Py_IsFinalizing()) {
+                w_ = nullptr;
+                return;
+            } else {
+                wait_for_turn();
+            }
             blocked_ = true;
         }
         take_write_lock(w, me);
@@ -446,6 +467,7 @@ public:
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
+    bool acquired() const { return w_ != nullptr; }
     // The interpreter lock was released while waiting: anything may have changed.
     bool blocked() const { return blocked_; }
 
@@ -456,26 +478,35 @@ public:
     }
 
 private:
-    void wait_until_free() {
-        ++w_->write_waiters;
-        while (w_->write_owner != 0) {
-            // The generation is read with both locks held, and the holder moves it only
-            // after it has taken the interpreter lock back and freed the write lock,
-            // so the wake-up cannot be missed. write_mutex is never held while waiting
-            // for the interpreter lock.
-            std::unique_lock<std::mutex> lk(w_->write_mutex);
-            uint64_t gen = w_->write_release_gen;
-            PyThreadState* saved = PyEval_SaveThread();
-            w_->write_cv.wait(lk, [&] { return w_->write_release_gen != gen; });
-            lk.unlock();
-            tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
-        }
-        --w_->write_waiters;
+    void wait_for_turn() {
+        const uint64_t ticket = w_->write_next_ticket++;
+        // write_serving is read with both locks held, and the releaser moves it only
+        // with both held, so the wake-up cannot be missed. write_mutex is never held
+        // while waiting for the interpreter lock.
+        std::unique_lock<std::mutex> lk(w_->write_mutex);
+        if (w_->write_serving == ticket) return;
+        PyThreadState* saved = PyEval_SaveThread();
+        w_->write_cv.wait(lk, [&] { return w_->write_serving == ticket; });
+        lk.unlock();
+        tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
     }
 
     ObjectWriter* w_;
     bool blocked_ = false;
 };
+
+// Whether the lock holder's re-entrant call may be deferred. A call made while the
+// holder's push waits (from its push_fail_callback, or a finaliser run by the wait)
+// is kept once per wait: a callback consulted at every retry would otherwise queue a
+// write per retry, and each of those writes waits and retries in turn.
+bool admit_deferral(ObjectWriter* w) {
+    if (!w->queue) return true;
+    Queue* q = as_queue(w->queue);
+    if (q->producers_in_backoff == 0) return true;
+    if (w->deferred_in_wait == q->push_waits) return false;
+    w->deferred_in_wait = q->push_waits;
+    return true;
+}
 
 // Queues an operation asked for by the lock holder itself; returns false with
 // MemoryError when it cannot.
@@ -501,6 +532,7 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
     bool ok = true;
     {
         WriteLock lock(w, me);
+        if (!lock.acquired()) return true;
         queue = PyObjectPtr::borrow(w->queue);
         Op op(w, queue.get(), me);
         if (w->interned_for != w->attach_count) {
@@ -581,9 +613,9 @@ void ObjectWriter_construct(ObjectWriter* w) {
     w->queue = nullptr;
     new (&w->write_mutex) std::mutex();
     new (&w->write_cv) std::condition_variable();
-    w->write_release_gen = 0;
+    w->write_serving = 0;
     w->write_owner = 0;
-    w->write_waiters = 0;
+    w->write_next_ticket = 1;
     w->write_generation = 0;
     new (&w->interned_handles) tsl::robin_set<uint64_t>();
     w->messages_written = 0;
@@ -593,6 +625,7 @@ void ObjectWriter_construct(ObjectWriter* w) {
     w->weakreflist = nullptr;
     w->attach_count = 0;
     w->interned_for = 0;
+    w->deferred_in_wait = 0;
     new (&w->deferred) std::vector<DeferredOp>();
 }
 
@@ -675,6 +708,7 @@ bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssi
             return write_roots_to_persister(w, q, me, values, n);
     }
     if (w->write_owner == me) {
+        if (!admit_deferral(w)) return true;
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!defer(w, DeferredOp::ROOT, values[i])) return false;
         return true;
@@ -686,19 +720,19 @@ bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssi
 
 bool ObjectWriter_flush(ObjectWriter* w) {
     uintptr_t me = current_thread();
-    if (w->write_owner == me) return defer(w, DeferredOp::FLUSH, nullptr);
+    if (w->write_owner == me) return !admit_deferral(w) || defer(w, DeferredOp::FLUSH, nullptr);
     return locked(w, me, [](Op& op) { return op.flush(); });
 }
 
 bool ObjectWriter_heartbeat(ObjectWriter* w, PyObject* payload) {
     uintptr_t me = current_thread();
-    if (w->write_owner == me) return defer(w, DeferredOp::HEARTBEAT, payload);
+    if (w->write_owner == me) return !admit_deferral(w) || defer(w, DeferredOp::HEARTBEAT, payload);
     return locked(w, me, [&](Op& op) { return op.heartbeat(payload); });
 }
 
 bool ObjectWriter_intern(ObjectWriter* w, PyObject* obj) {
     uintptr_t me = current_thread();
-    if (w->write_owner == me) return defer(w, DeferredOp::INTERN, obj);
+    if (w->write_owner == me) return !admit_deferral(w) || defer(w, DeferredOp::INTERN, obj);
     return locked(w, me, [&](Op& op) { return op.intern(obj); });
 }
 

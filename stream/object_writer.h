@@ -31,20 +31,26 @@ struct DeferredOp {
     PyObject* obj;  // owned reference, or null for FLUSH
 };
 
+// write_owner while the lock passes from its releaser to the waiter whose turn it is
+// (no thread has this identity).
+inline constexpr uintptr_t WRITE_LOCK_HANDED_OVER = 1;
+
 struct ObjectWriter {
     PyObject_HEAD
     PyObject* queue;  // owned reference to a Queue, or null when detached
-    // The write lock. Every caller holds the interpreter lock when it takes or gives
-    // up the write lock, so its owner field needs no atomics: write_owner identifies the
-    // holding thread (0 when free) and write_waiters counts the threads blocked
-    // for it, both read and written only with the interpreter lock held. A blocked
-    // thread releases the interpreter lock and sleeps on write_cv under write_mutex
-    // until write_release_gen moves.
+    // The write lock, handed over in arrival order. Every caller holds the interpreter
+    // lock when it takes or gives up the write lock, so its fields need no atomics:
+    // write_owner identifies the holding thread (0 when free, WRITE_LOCK_HANDED_OVER
+    // between a release and the next holder's return), write_next_ticket is the
+    // ticket the next waiting thread draws and write_serving the ticket whose turn it
+    // is. A waiting thread releases the interpreter lock and sleeps on write_cv under
+    // write_mutex until write_serving reaches its ticket; write_serving moves only
+    // under write_mutex.
     std::mutex write_mutex;
     std::condition_variable write_cv;
-    uint64_t write_release_gen;
+    uint64_t write_serving;
     uintptr_t write_owner;
-    unsigned write_waiters;
+    uint64_t write_next_ticket;
     // The fork generation in which the write lock was last taken (object_writer.cpp).
     uint64_t write_generation;
     tsl::robin_set<uint64_t> interned_handles;
@@ -60,6 +66,8 @@ struct ObjectWriter {
     uint64_t interned_for;
     // Operations deferred by re-entrant calls; touched only by the lock holder.
     std::vector<DeferredOp> deferred;
+    // The queue's push wait during which a re-entrant call was last deferred.
+    uint64_t deferred_in_wait;
 };
 
 extern PyTypeObject ObjectWriter_Type;

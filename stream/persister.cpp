@@ -806,6 +806,8 @@ bool Persister_write_heartbeat(Persister* p) {
     return true;
 }
 
+size_t Persister_pending_bytes(Persister* p) { return p->fw ? p->fw->buffered() : 0; }
+
 void set_python_error_from_current_exception() {
     try {
         throw;

@@ -278,6 +278,9 @@ bool Persister_intern_handle(Persister* p, PyObject* obj, uint64_t handle);  // 
 bool Persister_write_binding_lookup(Persister* p, uint64_t handle);    // no lock needed
 bool Persister_start_collection(Persister* p, PyObject* type, uint64_t len);  // no lock needed
 bool Persister_write_heartbeat(Persister* p);                          // takes the lock
+// Serialised bytes waiting in the output buffer for the next flush; read on the thread
+// that drives the Persister, between its operations.
+size_t Persister_pending_bytes(Persister* p);
 
 // Called while a native failure is being handled (inside a catch block): sets the
 // Python error that corresponds to it.

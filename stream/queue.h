@@ -180,9 +180,13 @@ struct Queue {
     std::atomic<bool> return_loop_running{false};
     int lifecycle_busy = 0;
     int producers_in_backoff = 0;
+    uint64_t push_waits = 0;  // waits begun by producers (under the interpreter lock)
     bool target_persister = false;  // target_obj is a Persister: fixed while bound
     std::mutex join_mutex;
     WorkerGilRun* worker_gil = nullptr;
+    // Serialised bytes the Persister target holds for the next flush, as seen after the
+    // writer thread's last write (writer thread only).
+    size_t target_pending_bytes = 0;
     // The identities of the writer and return threads while their loops run (0 or a
     // stale identity otherwise). A thread in such a loop stored its own identity there
     // and no other thread overwrites it meanwhile (a queue runs one thread of each kind
@@ -360,6 +364,11 @@ struct Queue {
             entries.size() >= notify_threshold_entries) {
             wake_cv.notify_one();
         }
+    }
+    // A producer that waits cannot count on the ring filling up to wake the writer
+    // (a tiny in-flight limit stops it long before): it wakes a sleeping writer itself.
+    void notify_worker_now() {
+        if (worker_waiting.load(std::memory_order_acquire)) wake_cv.notify_one();
     }
     void maybe_notify_return_thread(bool force) {
         if (!return_thread_started || !return_thread_waiting.load(std::memory_order_acquire)) {

@@ -14,6 +14,10 @@ inline constexpr auto kGilHoldBudget = std::chrono::milliseconds(4);
 // A batch also ends after this many items, so that a ring the producers keep filling
 // still gets its output flushed and the target's buffer stays bounded.
 inline constexpr unsigned kMaxBatchItems = 16384;
+// A batch also ends once the target's output buffer holds this many serialised bytes,
+// so that what waits to be written stays bounded whatever the values' sizes: memory is
+// the in-flight limit plus at most this, one value and fixed overhead.
+inline constexpr size_t kMaxBatchBytes = size_t{1} << 20;
 // Waiting for the rest of an item: yield this many times, then sleep briefly per pass.
 inline constexpr unsigned kPayloadSpinYields = 1000;
 inline constexpr auto kPayloadSpinSleep = std::chrono::microseconds(50);

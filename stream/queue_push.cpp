@@ -30,7 +30,9 @@ bool Queue::wait_for_slots(size_t n) {
     // A ring can never have more free slots than it holds: wait for what it can hold
     // (an empty ring of the smallest capacity still fits the next operation).
     n = std::min(n, entries.capacity());
+    if (!has_entry_slots(n)) ++push_waits;
     while (!has_entry_slots(n)) {
+        notify_worker_now();
         if (!wait_with_push_backoff()) return false;
     }
     return true;
@@ -40,12 +42,14 @@ bool Queue::wait_for_inflight() {
     if (reject_push()) return false;
     // Releases returned objects itself, so finalisers run: marked like a back-pressure step.
     CountScope waiting(producers_in_backoff);
+    ++push_waits;
     for (;;) {
         int64_t limit = inflight_limit();
         if (limit <= 0 || inflight() < limit) return true;
         drain_returned_with_gil(0);
         if (!over_inflight_limit()) return true;
         maybe_notify_return_thread(false);
+        notify_worker_now();
         if (!wait_with_push_backoff()) return false;
     }
 }
@@ -98,6 +102,7 @@ bool Queue::drain_returned_with_gil(int64_t needed_size) {
 }
 
 bool Queue::wait_and_push_entry(QEntry e) {
+    ++push_waits;
     for (;;) {
         if (!wait_with_push_backoff()) return false;
         if (reject_push()) return false;

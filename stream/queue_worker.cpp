@@ -81,7 +81,10 @@ bool Queue::call_target_with_handle(TargetMethod method, PyObject* first, uint64
 bool Queue::call_target_write_object(PyObject* obj) {
     if (is_persister()) {
         tarnwick::GILGuard gil;
-        if (Persister_write_object(native_persister(target_obj), obj)) return true;
+        Persister* p = native_persister(target_obj);
+        bool ok = Persister_write_object(p, obj);
+        target_pending_bytes = Persister_pending_bytes(p);
+        if (ok) return true;
         ensure_persister_error();
         capture_current_target_error();
         return false;
@@ -436,6 +439,8 @@ bool Queue::run_batch() {
                     maybe_notify_return_thread(true);
                     return false;
                 }
+                // Enough serialised bytes wait for the output: flush them now.
+                if (target_pending_bytes >= kMaxBatchBytes) break;
                 gil.yield_if_due();
                 continue;
             }
@@ -456,6 +461,7 @@ bool Queue::run_batch() {
     }
     // The flush is a Python call: make it while the run still holds the interpreter
     // lock rather than wait for the lock again (a Persister releases it for the write).
+    target_pending_bytes = 0;
     if (!flush_target_background()) {
         tarnwick::GILGuard held;
         std::string message =
