@@ -285,7 +285,13 @@ bool Persister::write_str_value_slow(PyObject* str) {
     {
         tarnwick::GILGuard gil;
         data = PyUnicode_AsUTF8AndSize(str, &len);  // creates and caches the form
-        if (!data) throw PersisterFailure();         // lone surrogates: UnicodeEncodeError
+        if (!data) {
+            // Lone surrogates (as in undecodable file names) have no UTF-8 form: the
+            // caller records the string another way.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PersisterFailure();
+            PyErr_Clear();
+            return false;
+        }
     }
     write_size(STR, static_cast<uint64_t>(len));
     emit_bytes(reinterpret_cast<const uint8_t*>(data), static_cast<long>(len));
@@ -307,15 +313,19 @@ bool Persister::write_string(PyObject* str) {
         }
         return write_new_interned_string(str);
     }
-    write_str_value(str);
+    if (!write_str_value(str)) return write_unencodable(str);
     ++interned_counter;
     return true;
 }
 
+// A string without a UTF-8 form goes to the serializer, like any value without a
+// native record: no STR record, so it takes no string index.
+bool Persister::write_unencodable(PyObject* str) { return write_fallback(str); }
+
 bool Persister::write_new_interned_string(PyObject* str) {
-    // Registered only once its record is in the buffer: a string that cannot be
-    // encoded takes no index.
-    write_str_value(str);
+    // Registered only once its record is in the buffer: a string recorded another way
+    // takes no index.
+    if (!write_str_value(str)) return write_unencodable(str);
     added_strings.push_back(str);
     interned_index.emplace(str, interned_counter);
     Py_INCREF(str);

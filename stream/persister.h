@@ -175,6 +175,8 @@ struct Persister {
     // The INT64 record: control 0x4D and eight bytes.
     [[gnu::noinline]] void write_negative_int(int64_t v);
     [[gnu::noinline]] bool write_long(PyObject* obj);
+    // The STR record of str; false (nothing written, no error) when str has no UTF-8
+    // form.
     bool write_str_value(PyObject* str);
     [[gnu::noinline]] bool write_string(PyObject* str);
     void write_bytes_header(PyObject* bytes);
@@ -222,6 +224,7 @@ private:
     void emit_handle_ref(uint64_t handle);
     [[gnu::noinline]] bool write_str_value_slow(PyObject* str);
     [[gnu::noinline]] bool write_new_interned_string(PyObject* str);
+    [[gnu::noinline]] bool write_unencodable(PyObject* str);
     bool write_element(PyObject* item);
     bool callbacks_left_intact(uint64_t& seen, bool size_changed, const char* what);
     bool write_memoryview(PyObject* view);

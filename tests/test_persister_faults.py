@@ -52,6 +52,8 @@ RAISE = object()
 
 
 def serializer(obj):
+    if type(obj) is str:  # only text without a UTF-8 form gets here: refuse it
+        raise UnicodeEncodeError("utf-8", obj, 0, 1, "refused by the serializer")
     if isinstance(obj, Boom):
         raise ZeroDivisionError("boom")
     if isinstance(obj, Forever):
@@ -140,8 +142,9 @@ FAILURES = {
     "serializer raises in payload": (lambda: Token([BETA, Boom()]), ZeroDivisionError),
     "intern serializer raises": (lambda: Token(RAISE), KeyError),
     "released memoryview": (released_view, ValueError),
-    "lone surrogate": (lambda: fresh("\ud800"), UnicodeEncodeError),
-    "interned lone surrogate": (lambda: sys.intern("\udcff"), UnicodeEncodeError),
+    "lone surrogate refused by serializer": (lambda: fresh("\ud800"), UnicodeEncodeError),
+    "interned lone surrogate refused by serializer": (lambda: sys.intern("\udcff"),
+                                                      UnicodeEncodeError),
     "deep nesting": (lambda: nested(50000), RecursionError),
     "list contains itself": (self_list, RecursionError),
     "dict contains itself": (self_dict, RecursionError),

@@ -135,6 +135,21 @@ def test_failing_serializer_stops_queue_and_leaves_no_partial_record(tmp_path):
     assert (tmp_path / "fail.bin").read_bytes() == reference_tape(tmp_path, steps)
 
 
+def test_strings_without_utf8_form_are_recorded_through_the_queue(tmp_path):
+    p, writer = persister(tmp_path / "surrogates.bin")
+    errors = []
+    q = ts.Queue(p, on_target_error=errors.append, worker_wait_timeout_ms=1)
+    values = ["caf\udce9", ["\ud800", 1], "after"]
+    for v in values:
+        assert probe.push_obj(q, v)
+    q.drain()
+    q.close()
+    writer.close()
+    assert errors == []
+    reader = ts.TapeReader(str(tmp_path / "surrogates.bin"), pickle.loads, 0, False)
+    assert [reader.next() for _ in values] == values
+
+
 def test_closed_writer_is_reported_as_a_target_failure(tmp_path):
     p, writer = persister(tmp_path / "closed.bin")
     writer.close()

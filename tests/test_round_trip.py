@@ -17,6 +17,8 @@ NAMES = [sys.intern(f"name_{i}") for i in range(8)]
 
 leaves = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False)
           | st.text(max_size=12) | st.binary(max_size=12) | st.sampled_from(NAMES)
+          # with lone surrogates, which have no UTF-8 form (text() never draws them)
+          | st.lists(st.characters(categories=["Cs"]) | st.characters(), max_size=6).map("".join)
           | st.builds(ts.Binding, st.integers(0, 2**64 - 1)))
 values_strategy = st.recursive(
     leaves,
@@ -81,3 +83,27 @@ def test_interned_objects_keep_their_identity(tmp_path):
     reader = ts.TapeReader(str(path), pickle.loads, 0, False)
     first, (second, a, b) = reader.next(), reader.next()
     assert first == 2.5 and second is first and a is b
+
+
+# Text without a UTF-8 form: lone surrogates, as os.listdir returns undecodable names.
+UNENCODABLE = ["\ud800", "a\udcffb", "caf\udce9", sys.intern("\udc80-interned")]
+
+
+@pytest.mark.parametrize("kind", ["tape", "object"])
+def test_strings_without_utf8_form_round_trip(tmp_path, kind):
+    from readers import next_value, open_reader
+    path = tmp_path / "tape.bin"
+    after = sys.intern("after_unencodable")
+    values = [*UNENCODABLE, list(UNENCODABLE), {UNENCODABLE[1]: UNENCODABLE[3], "k": 1},
+              after, (UNENCODABLE[3], after, "\ud800" * 3000), after]
+
+    def write(p):
+        for v in values:
+            p.write_object(v)
+
+    write_tape(path, write)
+    reader = open_reader(kind, path, deserialize=pickle.loads)
+    got = [next_value(reader) for _ in values]
+    assert got == values
+    # The string table stays aligned: later references name the right strings.
+    assert got[-1] is got[-2][1] is got[-3]
