@@ -7,6 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include "binding.h"
 #include "gilguard.h"
 #include "py_framed_writer.h"
@@ -15,6 +18,12 @@
 namespace tarnwick_stream {
 
 namespace {
+
+// Forks this process descends from, counted in each child as it starts.
+std::atomic<uint64_t> fork_count{0};
+void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int fork_counter_registered =
+    pthread_atfork(nullptr, nullptr, count_fork_in_child);
 
 // Hard cap on nesting whatever the interpreter's recursion limit says.
 constexpr int MAX_WRITE_DEPTH = 10000;
@@ -89,10 +98,10 @@ public:
         for (size_t i = undo_mark_; i < p_->intern_undo.size(); ++i) {
             InternUndo& u = p_->intern_undo[i];
             if (u.had_old) {
-                PyObject* old = u.old.held;
+                InternEntry old = u.old;
                 u.had_old = false;
-                u.old.held = nullptr;
-                Py_XDECREF(old);
+                u.old.held = u.old.definition = nullptr;
+                old.release();
             }
         }
         p_->intern_undo.resize(undo_mark_);
@@ -106,18 +115,18 @@ public:
         while (p_->intern_undo.size() > undo_mark_) {
             InternUndo u = p_->intern_undo.back();
             p_->intern_undo.pop_back();
-            PyObject* drop = nullptr;
+            InternEntry drop{0, nullptr, nullptr};
             auto it = p_->interns.find(u.key);
             if (it != p_->interns.end()) {
-                drop = it->second.held;
+                drop = it->second;
                 if (u.had_old)
                     it.value() = u.old;
                 else
                     p_->interns.erase(it);
             } else if (u.had_old) {
-                drop = u.old.held;  // cannot happen: the entry was there when journaled
+                drop = u.old;  // cannot happen: the entry was there when journaled
             }
-            Py_XDECREF(drop);
+            drop.release();
         }
         while (p_->added_strings.size() > strings_mark_) {
             PyObject* s = p_->added_strings.back();
@@ -173,6 +182,8 @@ bool Persister::construct_native() {
     callbacks = 0;
     depth_limit = MAX_WRITE_DEPTH;
     new (&in_use) std::atomic<bool>(false);
+    stream_start_due = false;
+    stream_generation = fork_generation();
     staged = 0;
     str_cache = new (std::nothrow) StrCacheSlot[STR_CACHE_SIZE]();
     return str_cache != nullptr;
@@ -486,16 +497,18 @@ PyObject* Persister::maybe_intern_payload(PyObject* obj) {
     return PyObject_CallOneArg(intern_serializer, obj);
 }
 
-void Persister::remember_intern(uint64_t key, int index, PyObject* keyed) {
+void Persister::remember_intern(uint64_t key, int index, PyObject* keyed,
+                                PyObject* definition) {
     auto it = interns.find(key);
     if (it == interns.end()) {
-        intern_undo.push_back(InternUndo{key, false, InternEntry{0, nullptr}});
-        auto placed = interns.emplace(key, InternEntry{index, nullptr});
+        intern_undo.push_back(InternUndo{key, false, InternEntry{0, nullptr, nullptr}});
+        auto placed = interns.emplace(key, InternEntry{index, nullptr, nullptr});
         placed.first.value().held = Py_XNewRef(keyed);
+        placed.first.value().definition = Py_XNewRef(definition);
     } else {
-        // The old entry's reference moves to the journal until the value commits.
+        // The old entry's references move to the journal until the value commits.
         intern_undo.push_back(InternUndo{key, true, it->second});
-        it.value() = InternEntry{index, Py_XNewRef(keyed)};
+        it.value() = InternEntry{index, Py_XNewRef(keyed), Py_XNewRef(definition)};
     }
 }
 
@@ -516,7 +529,9 @@ bool Persister::write_interned_object(PyObject* obj) {
     const uint64_t key = pointer_handle(obj);
     auto it = interns.find(key);
     if (it != interns.end()) {
-        write_intern_lookup(it->second.index);
+        int index = it->second.index;
+        if (index < 0 && !define_again(key, index)) return false;
+        write_intern_lookup(index);
         return true;
     }
     PyObjectPtr payload(maybe_intern_payload(obj));
@@ -574,8 +589,7 @@ bool Persister::write_other(PyObject* obj) {
         return true;
     }
     if (Binding_Check(obj)) {
-        emit_handle_ref(Binding_Handle(obj));
-        return true;
+        return emit_handle_ref(Binding_Handle(obj));
     }
     if (type == &PyMemoryView_Type) return write_memoryview(obj);
     return write_interned_object(obj);
@@ -598,6 +612,7 @@ bool Persister::write_object(PyObject* obj) {
         Persister_set_uninitialised_error();
         return false;
     }
+    begin_records();
     Transaction tx(this);
     // A callback may have re-initialised the writer after its last check.
     bool ok = write(obj) && writer_still_attached();
@@ -608,18 +623,96 @@ bool Persister::write_object(PyObject* obj) {
     return ok;
 }
 
-void Persister::emit_handle_ref(uint64_t handle) {
+bool Persister::emit_handle_ref(uint64_t handle) {
     auto it = interns.find(handle);
-    if (it != interns.end())
-        write_intern_lookup(it->second.index);
-    else
+    if (it == interns.end()) {
         write_binding_lookup(handle);
+        return true;
+    }
+    int index = it->second.index;
+    if (index < 0 && !define_again(handle, index)) return false;
+    write_intern_lookup(index);
+    return true;
 }
 
 bool Persister::write_handle_ref(uint64_t handle) {
+    begin_records();
+    auto it = interns.find(handle);
+    if (it != interns.end() && it->second.index < 0) [[unlikely]] {
+        // The first use in a new stream defines the entry again: a value of its own.
+        tarnwick::GILGuard gil;
+        Transaction tx(this);
+        if (!emit_handle_ref(handle)) {
+            tx.rollback();
+            return false;
+        }
+        tx.commit();
+        return true;
+    }
     emit_handle_ref(handle);
     sync();
     return true;
+}
+
+// Defines the explicit intern entry under key again in the current stream, where it
+// is first used; index receives its new index. False with the Python error set.
+bool Persister::define_again(uint64_t key, int& index) {
+    tarnwick::GILGuard gil;
+    auto it = interns.find(key);
+    // Writing the definition may run callbacks: both objects are held meanwhile.
+    PyObjectPtr keyed(Py_XNewRef(it->second.held));
+    PyObjectPtr definition(Py_NewRef(it->second.definition));
+    Level level(this);
+    if (!level.ok()) return false;
+    emit(Intern);
+    if (!write(definition.get())) return false;
+    index = take_intern_index(intern_counter);
+    if (index < 0) return false;
+    remember_intern(key, index, keyed.get(), definition.get());
+    return true;
+}
+
+uint64_t Persister::fork_generation() { return fork_count.load(std::memory_order_relaxed); }
+
+// A new stream: the records written from here on number their strings and interns
+// from zero, as a reader that meets the stream-start record does.
+void Persister::open_stream() {
+    if (stream_generation != fork_generation()) {
+        // In a forked child the tables describe the parent's stream, which a reader
+        // of the child's records (split out of a shared output) never sees.
+        forget_stream_tables();
+        stream_generation = fork_generation();
+        stream_start_due = true;
+    }
+    if (stream_start_due) {
+        emit(StreamStart);
+        sync();
+        stream_start_due = false;
+    }
+}
+
+void Persister::forget_stream_tables() {
+    tarnwick::GILGuard gil;  // the entries hold references
+    StringTable strings;
+    strings.swap(interned_index);
+    std::fill(str_cache, str_cache + STR_CACHE_SIZE, StrCacheSlot{nullptr, 0});
+    interned_counter = 0;
+    // Interned objects are interned again at their next write; explicit definitions
+    // are kept, to be defined again at their first use.
+    std::vector<InternEntry> dropped;
+    for (auto it = interns.begin(); it != interns.end();) {
+        if (it->second.definition) {
+            it.value().index = -1;
+            ++it;
+        } else {
+            dropped.push_back(it->second);
+            it = interns.erase(it);
+        }
+    }
+    intern_counter = 0;
+    // Released once the tables are consistent: a finaliser may run here.
+    for (auto& kv : strings) Py_DECREF(kv.first);
+    for (auto& e : dropped) e.release();
 }
 
 bool Persister::intern(PyObject* obj, uint64_t key, PyObject* keyed) {
@@ -627,9 +720,10 @@ bool Persister::intern(PyObject* obj, uint64_t key, PyObject* keyed) {
         Persister_set_uninitialised_error();
         return false;
     }
+    begin_records();
     Transaction tx(this);
     auto it = interns.find(key);
-    if (it != interns.end()) {
+    if (it != interns.end() && it->second.index >= 0) {
         write_intern_lookup(it->second.index);
         tx.commit();
         return true;
@@ -639,7 +733,7 @@ bool Persister::intern(PyObject* obj, uint64_t key, PyObject* keyed) {
     if (ok) {
         int index = take_intern_index(intern_counter);
         ok = index >= 0;
-        if (ok) remember_intern(key, index, keyed);
+        if (ok) remember_intern(key, index, keyed, obj);
     }
     if (ok)
         tx.commit();
@@ -663,11 +757,13 @@ void Persister::start_collection(PyObject* type, size_t len) {
         }
         throw PersisterFailure();
     }
+    begin_records();
     write_size(t, len);
     sync();
 }
 
 void Persister::write_heartbeat() {
+    begin_records();
     emit(Heartbeat);
     sync();
 }
@@ -679,6 +775,7 @@ void Persister::write_pickled(PyObject* bytes) {
                      Py_TYPE(bytes)->tp_name);
         throw PersisterFailure();
     }
+    begin_records();
     // A large payload goes to the buffer after its header: withdrawn together.
     Transaction tx(this);
     write_pickled_value(bytes);
@@ -696,7 +793,10 @@ void Persister::reset_state() {
     InternTable old;
     old.swap(interns);
     intern_counter = 0;
-    for (auto& kv : old) Py_XDECREF(kv.second.held);
+    for (auto& kv : old) {
+        InternEntry e = kv.second;
+        e.release();
+    }
 }
 
 void Persister::clear() {
@@ -714,9 +814,12 @@ void Persister::clear() {
         old.swap(interns);
         std::vector<InternUndo> undo;
         undo.swap(intern_undo);
-        for (auto& kv : old) Py_XDECREF(kv.second.held);
+        for (auto& kv : old) {
+            InternEntry e = kv.second;
+            e.release();
+        }
         for (auto& u : undo)
-            if (u.had_old) Py_XDECREF(u.old.held);
+            if (u.had_old) u.old.release();
     }
     if (framed_writer_obj) FramedWriter_detach(framed_writer_obj);
     Py_CLEAR(framed_writer_obj);
@@ -725,6 +828,14 @@ void Persister::clear() {
     intern_counter = 0;
     bytes_written = 0;
     interned_counter = 0;
+}
+
+bool Persister_output_may_hold_stream(FramedWriter* fw) {
+    if (fw->bytes_written() > 0 || fw->buffered() > 0) return true;
+    struct stat st;
+    if (fw->is_closed() || fstat(fw->fd(), &st) != 0) return false;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+    return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 void Persister_set_in_use_error() {

@@ -40,9 +40,20 @@ struct IdentityKeyHash {
 // One entry of the object intern table. `held` is a strong reference to the object
 // whose identity is the key (null when the key is a caller's handle, not an address),
 // so that the address cannot be reused by another object while the entry exists.
+// `definition` is the value an explicit intern() wrote (a strong reference), kept so
+// that a new stream can define it again at its first use; it is null for objects
+// interned through the intern serializer, which a new stream simply interns again.
+// `index` is -1 for an entry of an earlier stream not yet defined in the current one.
 struct InternEntry {
     int index;
     PyObject* held;
+    PyObject* definition;
+
+    void release() {
+        Py_XDECREF(held);
+        Py_XDECREF(definition);
+        held = definition = nullptr;
+    }
 };
 
 // Undo record for one change of the intern table made by the value being written.
@@ -67,6 +78,11 @@ struct Persister {
     bool verbose;
     StringTable interned_index;   // interned str (strong reference) -> string index
     uint64_t interned_counter;    // STR records written: the index the next one takes
+    // A stream-start record goes before the next record: the output may already have
+    // shown a reader an earlier stream (set at initialisation), or this is a process
+    // forked from the one that began the stream.
+    bool stream_start_due;
+    uint64_t stream_generation;  // fork_generation() when the current stream began
 
     // Direct-mapped cache in front of interned_index: most values of a recording come
     // from a small set of names, and one compare beats a hash-table probe.
@@ -185,7 +201,18 @@ struct Persister {
     void write_pickled_value(PyObject* bytes);
     bool write_fallback(PyObject* obj);
     PyObject* maybe_intern_payload(PyObject* obj);
-    void remember_intern(uint64_t key, int index, PyObject* keyed);
+    void remember_intern(uint64_t key, int index, PyObject* keyed,
+                         PyObject* definition = nullptr);
+
+    // Called before the first record of an operation (writer attached, nothing
+    // staged): begins a new stream when one is due.
+    void begin_records() {
+        if (stream_start_due || stream_generation != fork_generation()) [[unlikely]]
+            open_stream();
+    }
+    [[gnu::noinline]] void open_stream();
+    // The number of forks this process descends from (counted in each child).
+    static uint64_t fork_generation();
 
     // ---- operations ----
     bool write_object(PyObject* obj);
@@ -221,7 +248,9 @@ private:
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
     [[gnu::noinline]] bool write_dict(PyObject* dict);
     [[gnu::noinline]] bool write_other(PyObject* obj);
-    void emit_handle_ref(uint64_t handle);
+    bool emit_handle_ref(uint64_t handle);
+    bool define_again(uint64_t key, int& index);
+    void forget_stream_tables();
     [[gnu::noinline]] bool write_str_value_slow(PyObject* str);
     [[gnu::noinline]] bool write_new_interned_string(PyObject* str);
     [[gnu::noinline]] bool write_unencodable(PyObject* str);
@@ -235,6 +264,11 @@ private:
 };
 
 extern PyTypeObject Persister_Type;
+
+// Whether a Persister starting on this writer may follow an earlier stream that a
+// reader has already seen: bytes buffered or written before, a regular file that
+// holds bytes, a named pipe or a socket.
+bool Persister_output_may_hold_stream(FramedWriter* fw);
 
 // Python errors for a Persister that cannot run an operation (interpreter lock held).
 void Persister_set_in_use_error();

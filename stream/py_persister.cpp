@@ -114,6 +114,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     p->framed_writer_obj = Py_NewRef(writer);
     FramedWriter_attach(writer);
     p->fw = native;
+    p->stream_start_due = Persister_output_may_hold_stream(native);
+    p->stream_generation = Persister::fork_generation();
     p->serializer = Py_NewRef(serializer);
     p->intern_serializer = intern_serializer == Py_None ? nullptr : Py_NewRef(intern_serializer);
     return 0;
@@ -125,7 +127,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p->serializer);
     Py_VISIT(p->intern_serializer);
     for (auto& kv : p->interned_index) Py_VISIT(kv.first);
-    for (auto& kv : p->interns) Py_VISIT(kv.second.held);
+    for (auto& kv : p->interns) {
+        Py_VISIT(kv.second.held);
+        Py_VISIT(kv.second.definition);
+    }
     return 0;
 }
 

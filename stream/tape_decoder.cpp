@@ -491,6 +491,14 @@ void TapeDecoder<F>::store_intern(PyObject* payload) {
         f_.intern_counter = key == INT32_MAX ? -1 : key + 1;
 }
 
+// The records after a stream-start record number their strings and interns from zero:
+// the entries of the stream before it are dropped.
+template <Flavor F>
+void TapeDecoder<F>::start_new_stream() {
+    tables_->clear();
+    f_.intern_counter = 0;
+}
+
 // The size of a sized record whose control c and following bytes lie at p (9 bytes
 // readable), and in used the bytes that control and size take. Without a branch on
 // the size class, which varies from record to record: both candidates are computed
@@ -571,6 +579,10 @@ PyObject* TapeDecoder<F>::read() {
             PyObjectPtr payload(read());
             store_intern(payload.get());
             ++f_.messages_read;
+            continue;
+        }
+        if (c == StreamStart) {
+            start_new_stream();
             continue;
         }
         if constexpr (F == Flavor::TAPE_READER) {
@@ -874,6 +886,10 @@ Control TapeDecoder<F>::consume(uint64_t& start) {
     for (;;) {
         start = f_.bytes_read;
         Control c = read_control();
+        if (c == StreamStart) {
+            start_new_stream();
+            continue;
+        }
         if (c != Intern) return c;
         if (f_.verbose)
             std::fprintf(stderr, "Vostrel - ObjectStream[%lu, %lu] - Consumed INTERN\n",

@@ -180,6 +180,7 @@ private:
     PyObject* intern_lookup(uint64_t index);
     [[gnu::always_inline]] inline PyObject* string_lookup(uint64_t index);
     void store_intern(PyObject* payload);
+    void start_new_stream();
     PyObject* call_marker(PyObject* callable, PyObject* payload);
 
     DecoderFields& f_;

@@ -49,7 +49,10 @@ enum FixedSizeTypes : uint8_t {
     DROPPED = 7,
     HEARTBEAT = 8,
     SERIALIZE_ERROR = 9,
-    FixedSizeTypes__LAST__ = 10,
+    // Begins a new stream on an output that may already hold another: its string and
+    // intern numbering start again from zero. Nothing follows the control byte.
+    STREAM_START = 10,
+    FixedSizeTypes__LAST__ = 11,
 };
 
 // One control byte, seen as a sized record header, a fixed-size record header or a
@@ -94,9 +97,10 @@ inline constexpr Control Checksum = create_fixed_size(CHECKSUM);         // 0x6D
 inline constexpr Control Dropped = create_fixed_size(DROPPED);           // 0x7D
 inline constexpr Control Heartbeat = create_fixed_size(HEARTBEAT);       // 0x8D
 inline constexpr Control SerializeError = create_fixed_size(SERIALIZE_ERROR);  // 0x9D
+inline constexpr Control StreamStart = create_fixed_size(STREAM_START);  // 0xAD
 
 static_assert(Intern.raw == 0x5D && Checksum.raw == 0x6D && Dropped.raw == 0x7D &&
-              Heartbeat.raw == 0x8D && SerializeError.raw == 0x9D);
+              Heartbeat.raw == 0x8D && SerializeError.raw == 0x9D && StreamStart.raw == 0xAD);
 
 // Upper-case names for diagnostics; null for codes outside the table.
 inline const char* SizedTypes_Name(SizedTypes t) {
@@ -109,7 +113,7 @@ inline const char* SizedTypes_Name(SizedTypes t) {
 inline const char* FixedSizeTypes_Name(FixedSizeTypes t) {
     static const char* const names[] = {"NONE",   "THREAD_ENTER", "THREAD_EXIT", "FLOAT",
                                         "INT64",  "INTERN",       "CHECKSUM",    "DROPPED",
-                                        "HEARTBEAT", "SERIALIZE_ERROR"};
+                                        "HEARTBEAT", "SERIALIZE_ERROR", "STREAM_START"};
     return t < sizeof(names) / sizeof(names[0]) ? names[t] : nullptr;
 }
 

@@ -34,12 +34,12 @@ def _check_header(path: str | os.PathLike[str], offset: int, pid: int, length: i
                            f"framed output")
 
 
-def frame_pids(path: str | os.PathLike[str], limit: int | None = None) -> list[int] | None:
+def frame_pids(path: str | os.PathLike[str], *, growing: bool = False) -> list[int] | None:
     """The process ids of a file whose frame headers chain exactly to its end, in order
     of first appearance; None when the file is not such a file (or is not a regular
-    file, or is empty). Reads only the headers. With `limit`, looks at no more than that
-    many frames and answers from those (a file with more frames counts as framed when
-    its first `limit` frames are well formed)."""
+    file, or is empty). Reads only the headers. With `growing` (a file still being
+    written), the last frame may be incomplete when at least two whole frames precede
+    it."""
     try:
         st = os.stat(path)
     except OSError:
@@ -50,19 +50,17 @@ def frame_pids(path: str | os.PathLike[str], limit: int | None = None) -> list[i
     offset, count = 0, 0
     with open(path, "rb", buffering=0) as f:
         while offset < st.st_size:
-            if limit is not None and count >= limit:
-                break
             f.seek(offset)
             header = f.read(FRAME_HEADER_SIZE)
             if len(header) < FRAME_HEADER_SIZE:
-                return None
+                return list(pids) if growing and count >= 2 else None
             pid, length = _HEADER.unpack(header)
             if pid == 0 or pid > _MAX_PID or not 1 <= length <= MAX_PAYLOAD:
                 return None
             offset += FRAME_HEADER_SIZE + length
-            if offset > st.st_size:
-                return None
             pids.setdefault(pid)
+            if offset > st.st_size:
+                return list(pids) if growing and count >= 2 else None
             count += 1
     return list(pids)
 

@@ -68,12 +68,12 @@ def _file_size(path: str) -> int:
     return st.st_size
 
 
-def _refuse_framed(path: str, raw: bool) -> None:
+def _refuse_framed(path: str, raw: bool, growing: bool = False) -> None:
     """A framed output given where a raw tape is expected: say so instead of decoding
     frame headers as records."""
     if raw:
         return
-    pids = frame_pids(path)
+    pids = frame_pids(path, growing=growing)
     if pids is None:
         return
     shown = ", ".join(str(p) for p in pids[:8]) + (", ..." if len(pids) > 8 else "")
@@ -257,7 +257,7 @@ def cmd_split(args: argparse.Namespace) -> int:
 def cmd_follow(args: argparse.Namespace) -> int:
     path: str = args.tape
     _file_size(path)
-    _refuse_framed(path, args.raw)
+    _refuse_framed(path, args.raw, growing=True)
     if args.markers:
         reader = TapeReader(path, _deserializer(not args.no_unpickle), 0, False,
                             _show_dropped, _show_heartbeat)

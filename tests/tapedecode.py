@@ -70,6 +70,9 @@ class Decoder:
                 value = self._read()
                 self.interns.append(value)
                 continue
+            if c == 0xAD and top:  # STREAM_START: a new stream numbers from zero
+                self.strings, self.interns = [], []
+                continue
             break
         low, high = c & 15, c >> 4
         if low == 13:

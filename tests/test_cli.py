@@ -190,3 +190,20 @@ def test_follow_prints_values_as_the_tape_grows(tmp_path):
         out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
     assert out == "" and err == ""
+
+
+def test_dump_and_stats_show_each_stream_of_an_appended_tape(tmp_path):
+    path = tmp_path / "two.tape"
+    for word in ("foo", "bar"):
+        t = Tape(path)
+        t.write(sys.intern(word), sys.intern(word))
+        t.data()
+        t.writer.close()
+    dump = run("dump", path)
+    assert [line.split()[2:] for line in dump.stdout.splitlines()] == [
+        ["STR", "size=3", "'foo'"], ["STR_REF", "#0", "'foo'"], ["STREAM_START"],
+        ["STR", "size=3", "'bar'"], ["STR_REF", "#0", "'bar'"]]
+    stats = run("stats", path)
+    assert "streams: 2" in stats.stdout and "top-level values: 4" in stats.stdout
+    assert "string table: 1 entries" in stats.stdout
+    assert run("cat", path).stdout.splitlines() == ["'foo'", "'foo'", "'bar'", "'bar'"]

@@ -242,3 +242,15 @@ def test_package_passes_strict_type_checking(tmp_path):
                           "-p", "tarnwick_stream"],
                          capture_output=True, text=True, timeout=600, cwd=tmp_path)
     assert res.returncode == 0, res.stdout + res.stderr
+
+
+def test_frame_pids_of_a_growing_framed_output(tmp_path):
+    """A framed output still being written may end inside its last frame: counted as
+    framed when two whole frames precede it and the caller says the file grows."""
+    framed = tmp_path / "growing.out"
+    whole = struct.pack("<IH", 300, 2) + b"\x21\x16" + struct.pack("<IH", 301, 1) + b"\x06"
+    framed.write_bytes(whole + struct.pack("<IH", 300, 5) + b"\x26")
+    assert tsp.frame_pids(framed) is None
+    assert tsp.frame_pids(framed, growing=True) == [300, 301]
+    framed.write_bytes(whole[:9] + struct.pack("<IH", 301, 5))  # one whole frame only
+    assert tsp.frame_pids(framed, growing=True) is None

@@ -13,6 +13,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import _tarnwick_stream_debug as ts
+from frames import split_frames
 from tapedecode import Pickled, SerializeError, decode
 from tapes import TapeFactory
 
@@ -423,7 +424,8 @@ def test_fifo_attribute(fifo_reader):
     assert p.is_fifo is True and p.path == fifo_reader.path
     p.write_object([1, 2])
     p.flush()
-    assert fifo_reader.read_available() == bytes.fromhex("21 16 26")
+    # On a pipe a reader may have seen an earlier stream: this one starts with AD.
+    assert fifo_reader.read_available() == bytes.fromhex("AD 21 16 26")
 
 
 def test_shutdown_leaves_the_output_open(tape):
@@ -460,10 +462,10 @@ def test_prepare_resume_after_fork_stamps_the_child(tmp_path):
     _, status = os.waitpid(pid, 0)
     assert status == 0
     p.flush()
-    data = path.read_bytes()
-    frames = {int.from_bytes(data[:4], "little"): data[6:6 + data[4]],
-              int.from_bytes(data[8:12], "little"): data[14:14 + data[12]]}
-    assert frames == {pid: bytes.fromhex("56 66"), os.getpid(): bytes.fromhex("56")}
+    frames, _ = split_frames(path.read_bytes())
+    # The child's records begin a stream of their own (AD) after the copy of the
+    # parent's undrained bytes.
+    assert frames == {pid: bytes.fromhex("56 AD 66"), os.getpid(): bytes.fromhex("56")}
 
 
 UNINITIALISED_CALLS = [
@@ -530,7 +532,8 @@ def test_flush_releases_the_interpreter_lock(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["ok", "1000005"]
+    # The payload's record, after the stream-start byte that a pipe's stream begins with.
+    assert out.stdout.split() == ["ok", "1000006"]
 
 
 # ---- any native value decodes back to itself ----

@@ -220,14 +220,11 @@ def test_fork_with_drain_and_resume_into_one_framed_output(tmp_path):
     parent_steps = [("write_object", (("before", i),), None) for i in range(3)] + [
         ("write_object", (("parent", i),), None) for i in range(3)]
     assert bytes(streams[os.getpid()]) == reference_tape(tmp_path, parent_steps, "parent.bin")
-    # The child continues the parent's tape state (string and intern tables) after the
-    # fork, so its stream decodes only after the parent's first part; compare by
-    # rewriting the same sequence and cutting off what came before the fork.
-    before = reference_tape(tmp_path, parent_steps[:3], "before.bin")
-    both = reference_tape(
-        tmp_path, parent_steps[:3] + [("write_object", (("child", i),), None) for i in range(3)],
-        "child.bin")
-    assert bytes(streams[pid]) == both[len(before):]
+    # The child's records are a stream of their own: a stream-start record, then what a
+    # fresh Persister writes for them (strings numbered from zero).
+    child = reference_tape(
+        tmp_path, [("write_object", (("child", i),), None) for i in range(3)], "child.bin")
+    assert bytes(streams[pid]) == b"\xad" + child
 
 
 EXIT_SCRIPT = textwrap.dedent(

@@ -190,7 +190,7 @@ def test_a_tape_ending_right_after_a_definition_has_no_value(tape, kind):
     (b"\x1d", RuntimeError, "unhandled subtype: THREAD_ENTER (0x01) for FixedSized at byte 1, message 0"),
     (b"\x06\x2d", RuntimeError, "unhandled subtype: THREAD_EXIT (0x02) for FixedSized at byte 2, message 1"),
     (b"\x6d", RuntimeError, "unhandled subtype: CHECKSUM (0x06) for FixedSized at byte 1, message 0"),
-    (b"\xad", RuntimeError, "Unknown subtype: 10 (0x0A) for FixedSized at byte 1, message 0"),
+    (b"\xbd", RuntimeError, "Unknown subtype: 11 (0x0B) for FixedSized at byte 1, message 0"),
     (b"\xfd", RuntimeError, "Unknown subtype: 15 (0x0F) for FixedSized at byte 1, message 0"),
     (b"\x24\xc3\x28", UnicodeDecodeError, None),
     (b"\x12\x11\x06\x06", TypeError, None),
