@@ -4,12 +4,17 @@
    binder's strategies, beside weakref.finalize on the same kind of object.
 2. Drop cost of an unbound instance of a patched class against an unpatched one (every
    deallocation of a patched type passes through the patched slot, bound or not).
+3. Cost of a new patch (a class created, registered, bound once, unregistered and
+   dropped) after few and after many such classes.
+4. Cost of a bind of a registered base while an instance of a natively patched subtype is
+   bound, with few and with many other objects bound.
 
 Every case is measured once per round and the rounds interleave the cases, so that a
 slow spell of a shared machine hits them alike; each line gives the median and the range
 (min..max) over the rounds, in ns per object.
 
-Run: .venv/bin/python bench/bench_binder.py [objects] [rounds]"""
+Run: .venv/bin/python bench/bench_binder.py [objects] [rounds]
+(sections 3 and 4 patch process-wide types and run last)"""
 import gc
 import statistics
 import sys
@@ -157,5 +162,65 @@ def main():
         print(f"{patched:32} {fmt(results[patched])}   ratio {fmt(ratios, 3).strip()}")
 
 
+
+def new_patch_cost(count):
+    """Microseconds per class for `count` new classes, each patched by its first bind."""
+    binder = ts.Binder()
+    t0 = time.perf_counter()
+    for _ in range(count):
+        cls = type("Fresh", (), {})
+        ts.add_bind_support(cls)
+        binder.bind(cls())
+        ts.remove_bind_support(cls)
+    return (time.perf_counter() - t0) / count * 1e6
+
+
+def patch_scaling():
+    print("\n3. New patch: class created, registered, bound once, unregistered, dropped; "
+          "us per class")
+    batch = 1000
+    done = 0
+    for total in (0, 10_000, 30_000):
+        while done < total:
+            new_patch_cost(batch)
+            done += batch
+        samples = [new_patch_cost(batch) for _ in range(3)]
+        done += 3 * batch
+        print(f"{'after %6d patched classes' % total:32} {fmt(samples)}")
+
+
+def bind_scaling():
+    print("\n4. Bind of a registered base (BaseException) while an instance of a natively "
+          "patched subtype (OSError) is bound; us per bind")
+
+    class Held:
+        pass
+
+    ts.add_bind_support(Held)
+    ts.add_bind_support(OSError)
+    binder = ts.Binder()
+    keep_error = OSError()
+    binder.bind(keep_error)  # patches OSError itself
+    ts.add_bind_support(BaseException)
+    held = []
+    binds = 500
+    for bound in (1_000, 100_000):
+        while len(held) < bound:
+            obj = Held()
+            binder.bind(obj)
+            held.append(obj)
+        samples = []
+        for _ in range(3):
+            objs = [BaseException() for _ in range(binds)]
+            t0 = time.perf_counter()
+            for o in objs:
+                binder.bind(o)
+            samples.append((time.perf_counter() - t0) / binds * 1e6)
+            del objs, o
+        print(f"{'with %7d objects bound' % bound:32} {fmt(samples, 2)}")
+
+
 if __name__ == "__main__":
     main()
+    patch_scaling()
+    bind_scaling()

@@ -34,8 +34,25 @@ identity_set<PyTypeObject*>& bind_supported_types() {
     return s;
 }
 
-identity_map<destructor, PyTypeObject*>& dealloc_patches() {
-    static auto& m = *new identity_map<destructor, PyTypeObject*>();
+// One patched type: the deallocator its slot held before, how many bound objects (keys
+// of bound_entries) have their deaths reported by this patch, and the ancestors under
+// which patched_below lists it.
+struct PatchInfo {
+    destructor previous;
+    size_t bound;
+    std::vector<PyTypeObject*> ancestors;
+};
+
+identity_map<PatchInfo, PyTypeObject*>& dealloc_patches() {
+    static auto& m = *new identity_map<PatchInfo, PyTypeObject*>();
+    return m;
+}
+
+// For each type, the patched types strictly below it (the root type is left out: every
+// type is below it and it is never patched). A new patch finds the patches it replaces
+// here, without a walk over every patch made before.
+identity_map<identity_set<PyTypeObject*>, PyTypeObject*>& patched_below() {
+    static auto& m = *new identity_map<identity_set<PyTypeObject*>, PyTypeObject*>();
     return m;
 }
 
@@ -83,34 +100,96 @@ bool has_patched_base(PyTypeObject* type) {
 struct Patch {
     PyTypeObject* patched = nullptr;
     destructor previous = nullptr;
+    PatchInfo* info = nullptr;  // valid until the patch table changes
 };
 
 // The first patched type on the chain, starting with the type itself.
 Patch find_patch(PyTypeObject* type) {
     auto& patches = dealloc_patches();
     for (PyTypeObject* t = type; t; t = t->tp_base)
-        if (auto it = patches.find(t); it != patches.end()) return {t, it->second};
+        if (auto it = patches.find(t); it != patches.end())
+            return {t, it->second.previous, &it.value()};
     return {};
 }
 
-void unpatch_descendants(PyTypeObject* type) {
-    auto& patches = dealloc_patches();
-    // Keys first: erasing while iterating could visit an entry twice.
-    std::vector<std::pair<PyTypeObject*, destructor>> found;
-    for (auto& kv : patches)
-        if (kv.first != type && is_subtype_of(kv.first, type)) found.emplace_back(kv.first, kv.second);
-    for (auto& [patched, previous] : found) {
-        patches.erase(patched);
-        patched->tp_dealloc = previous;
-        PyType_Modified(patched);
-        Py_DECREF(patched);
+void index_patch(PyTypeObject* type, PatchInfo& info) {
+    auto& below = patched_below();
+    info.ancestors.clear();
+    for (PyTypeObject* t = type->tp_base; t && t->tp_base; t = t->tp_base) {
+        below[t].insert(type);
+        info.ancestors.push_back(t);
     }
+}
+
+void unindex_patch(PyTypeObject* type, PatchInfo& info) {
+    auto& below = patched_below();
+    for (PyTypeObject* t : info.ancestors) {
+        auto it = below.find(t);
+        if (it == below.end()) continue;
+        it.value().erase(type);
+        if (it->second.empty()) below.erase(it);
+    }
+    info.ancestors.clear();
+}
+
+// The patched types strictly below `type`, copied: the callers change the index.
+std::vector<PyTypeObject*> patched_descendants(PyTypeObject* type) {
+    std::vector<PyTypeObject*> found;
+    auto& below = patched_below();
+    if (auto it = below.find(type); it != below.end())
+        for (PyTypeObject* t : it->second)
+            if (is_subtype_of(t, type)) found.push_back(t);
+    return found;
+}
+
+// Adds a count of bound objects to the patch that reports the deaths of `type`'s
+// instances, or takes one away.
+void count_bound(PyTypeObject* type, bool add) {
+    Patch patch = find_patch(type);
+    if (!patch.info) return;
+    if (add)
+        ++patch.info->bound;
+    else if (patch.info->bound)
+        --patch.info->bound;
+}
+
+// Takes away the patches strictly below `type` (which is about to be patched): their
+// slots get their previous deallocators back and their counts of bound objects go to
+// the caller, who hands them to the new patch. The patched types are appended to
+// `released`; the caller releases them once the table is consistent again (releasing a
+// type can run Python code).
+size_t unpatch_descendants(PyTypeObject* type, std::vector<PyTypeObject*>& released) {
+    auto& patches = dealloc_patches();
+    size_t bound = 0;
+    for (PyTypeObject* patched : patched_descendants(type)) {
+        auto it = patches.find(patched);
+        if (it == patches.end()) continue;
+        PatchInfo info = std::move(it.value());
+        patches.erase(it);
+        unindex_patch(patched, info);
+        bound += info.bound;
+        patched->tp_dealloc = info.previous;
+        PyType_Modified(patched);
+        released.push_back(patched);
+    }
+    return bound;
+}
+
+void install_patch(PyTypeObject* type, size_t bound) {
+    Py_INCREF(type);
+    auto [it, inserted] = dealloc_patches().emplace(type, PatchInfo{type->tp_dealloc, bound, {}});
+    index_patch(type, it.value());
+    type->tp_dealloc = binder_dealloc;
+    PyType_Modified(type);
 }
 
 // True for types whose exact instances CPython 3.12 may free through specialised paths
 // that never call tp_dealloc; a patched slot would miss their deaths.
+// Tuples are also moved by the resize that builds them (tuple(generator)), and the
+// collector lets Python code reach a tuple while it is built.
 bool freed_behind_slot(PyTypeObject* type) {
-    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type;
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type ||
+           type == &PyTuple_Type;
 }
 
 // Whether the deallocation of an instance of `type` reaches the slot of its ancestor
@@ -128,12 +207,18 @@ bool reaches_slot_of(PyTypeObject* type, PyTypeObject* supported, destructor sub
 // not give way to the generic deallocator, or a deallocator of its own stands between)
 // may only go while none of its instances is bound.
 bool descendants_reach_slot_of(PyTypeObject* type, destructor subtype_dealloc) {
-    for (auto& [patched, previous] : dealloc_patches()) {
-        if (patched == type || !is_subtype_of(patched, type)) continue;
-        if (previous == subtype_dealloc && reaches_slot_of(patched->tp_base, type, subtype_dealloc))
+    auto& below = patched_below();
+    auto found = below.find(type);
+    if (found == below.end()) return true;
+    auto& patches = dealloc_patches();
+    for (PyTypeObject* patched : found->second) {
+        auto it = patches.find(patched);
+        if (it == patches.end() || !is_subtype_of(patched, type)) continue;
+        const PatchInfo& info = it->second;
+        if (info.previous == subtype_dealloc &&
+            reaches_slot_of(patched->tp_base, type, subtype_dealloc))
             continue;
-        for (auto& entry : bound_entries())
-            if (is_subtype_of(Py_TYPE(entry.first), patched)) return false;
+        if (info.bound) return false;
     }
     return true;
 }
@@ -147,6 +232,7 @@ void report_death(PyObject* obj) {
     if (it == entries.end()) return;
     BoundRecords records = std::move(it.value());
     entries.erase(it);
+    count_bound(Py_TYPE(obj), false);
     auto report = [obj](BoundEntry& record) {
         Binder* binder = reinterpret_cast<Binder*>(record.binder);
         binder->forget(obj);
@@ -205,7 +291,8 @@ NativeBase find_native_base(PyTypeObject* type, PyTypeObject* patched, destructo
             destructor slot = t->tp_dealloc;
             if (slot == binder_dealloc) {
                 auto it = patches.find(t);
-                if (it != patches.end() && it->second != subtype_dealloc) return {t, it->second};
+                if (it != patches.end() && it->second.previous != subtype_dealloc)
+                    return {t, it->second.previous};
             } else if (slot != subtype_dealloc) {
                 return {t, slot};
             }
@@ -286,6 +373,119 @@ void generic_dealloc(PyObject* self, NativeBase native, bool continuation) {
     if (type_needs_decref) Py_DECREF(type);
 }
 
+// Assigning __class__ to an object, or __bases__ to a class, can take a bound object out
+// of the reach of the patched slot that would report its death, without any deallocation:
+// its records would outlive it. The setters of the two descriptors are wrapped once, at
+// the first patch, so that every such assignment passes through the checks below (the
+// descriptors themselves stay in place, and so does everything else they do).
+setter original_set_class = nullptr;
+setter original_set_bases = nullptr;
+PyGetSetDef guarded_class_getset;
+PyGetSetDef guarded_bases_getset;
+
+// Moves the count of one bound object from the patch that reports `from`'s instances to
+// the one that reports `to`'s.
+void move_count(PyTypeObject* from, PyTypeObject* to) {
+    count_bound(from, false);
+    count_bound(to, true);
+}
+
+// A bound object may only change to a class whose deallocation reaches a patched slot; it
+// is refused otherwise (the object would die unseen and its records would stay).
+int guarded_set_class(PyObject* self, PyObject* value, void* closure) {
+    auto& entries = bound_entries();
+    if (entries.empty() || !value || !PyType_Check(value) || entries.find(self) == entries.end())
+        return original_set_class(self, value, closure);
+    auto* from = Py_TYPE(self);
+    auto* to = reinterpret_cast<PyTypeObject*>(value);
+    Patch patch = find_patch(to);
+    if (!patch.patched || !reaches_slot_of(to, patch.patched, cached_subtype_dealloc)) {
+        PyErr_Format(PyExc_TypeError,
+                     "__class__ assignment: this '%.200s' object is bound by a Binder through "
+                     "its deallocation, and the death of a '%.200s' object would not be "
+                     "reported",
+                     from->tp_name, to->tp_name);
+        return -1;
+    }
+    move_count(from, to);
+    int rc = original_set_class(self, value, closure);
+    if (rc < 0) move_count(to, Py_TYPE(self));
+    return rc;
+}
+
+// Whether some bound object is an instance of `type` (or of a subclass) whose death no
+// patched slot would report.
+bool strands_bound_instances(PyTypeObject* type) {
+    for (auto& entry : bound_entries()) {
+        PyTypeObject* t = Py_TYPE(entry.first);
+        if (!is_subtype_of(t, type)) continue;
+        Patch patch = find_patch(t);
+        if (!patch.patched || !reaches_slot_of(t, patch.patched, cached_subtype_dealloc))
+            return true;
+    }
+    return false;
+}
+
+// A class that changes its bases may leave (or enter) the subtree of a patched type. The
+// patches at or below it are indexed again under their new ancestors; if bound instances
+// of the class would no longer reach a patched slot, the class is patched itself. The
+// counts of bound objects are then taken again from the records. All of this happens only
+// on a change of bases while patches exist.
+int guarded_set_bases(PyObject* self, PyObject* value, void* closure) {
+    auto& patches = dealloc_patches();
+    if (patches.empty() || !PyType_Check(self)) return original_set_bases(self, value, closure);
+    auto* type = reinterpret_cast<PyTypeObject*>(self);
+    std::vector<PyTypeObject*> moved = patched_descendants(type);
+    moved.push_back(type);
+    int rc = original_set_bases(self, value, closure);
+    if (rc < 0) return rc;
+    for (PyTypeObject* t : moved) {
+        auto it = patches.find(t);
+        if (it == patches.end()) continue;
+        unindex_patch(t, it.value());
+        index_patch(t, it.value());
+    }
+    if (bound_entries().empty()) return 0;
+    if (patches.find(type) == patches.end() && strands_bound_instances(type))
+        install_patch(type, 0);
+    for (auto it = patches.begin(); it != patches.end(); ++it) it.value().bound = 0;
+    for (auto& entry : bound_entries()) count_bound(Py_TYPE(entry.first), true);
+    return 0;
+}
+
+// Replaces the setter of the getset descriptor `name` of `owner` by `wrapper`, keeping the
+// original in `original`.
+bool wrap_setter(PyTypeObject* owner, const char* name, PyGetSetDef& copy, setter wrapper,
+                 setter& original) {
+    PyObject* dict = PyType_GetDict(owner);
+    if (!dict) return false;
+    PyObject* descr = PyDict_GetItemString(dict, name);
+    bool ok = descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type);
+    if (ok) {
+        auto* getset = reinterpret_cast<PyGetSetDescrObject*>(descr);
+        copy = *getset->d_getset;
+        original = copy.set;
+        copy.set = wrapper;
+        getset->d_getset = &copy;
+    }
+    Py_DECREF(dict);
+    if (!ok)
+        PyErr_Format(PyExc_RuntimeError, "Binder cannot guard %s.%s", owner->tp_name, name);
+    return ok;
+}
+
+bool guard_class_changes() {
+    if (!original_set_class &&
+        !wrap_setter(&PyBaseObject_Type, "__class__", guarded_class_getset, guarded_set_class,
+                     original_set_class))
+        return false;
+    if (!original_set_bases &&
+        !wrap_setter(&PyType_Type, "__bases__", guarded_bases_getset, guarded_set_bases,
+                     original_set_bases))
+        return false;
+    return true;
+}
+
 }  // namespace
 
 bool AddBindSupport(PyTypeObject* type) {
@@ -302,7 +502,7 @@ bool GetExactBindSupportOriginalDealloc(PyTypeObject* type, destructor* out) {
     auto& patches = dealloc_patches();
     auto it = patches.find(type);
     if (it == patches.end()) return false;
-    *out = it->second;
+    *out = it->second.previous;
     return true;
 }
 
@@ -328,18 +528,17 @@ bool patch_dealloc(PyTypeObject* type) {
     }
     if (freed_behind_slot(type)) {
         PyErr_Format(PyExc_TypeError,
-                     "Binder cannot patch type '%.200s': CPython frees its exact instances "
-                     "through specialised paths that bypass tp_dealloc, so their deaths "
-                     "could not be reported",
+                     "Binder cannot patch type '%.200s': CPython frees or moves its exact "
+                     "instances through specialised paths that bypass tp_dealloc, so their "
+                     "deaths could not be reported",
                      type->tp_name);
         return false;
     }
-    if (!get_subtype_dealloc()) return false;
-    unpatch_descendants(type);
-    Py_INCREF(type);
-    patches.emplace(type, type->tp_dealloc);
-    type->tp_dealloc = binder_dealloc;
-    PyType_Modified(type);
+    if (!get_subtype_dealloc() || !guard_class_changes()) return false;
+    std::vector<PyTypeObject*> released;
+    size_t bound = unpatch_descendants(type, released);
+    install_patch(type, bound);
+    for (PyTypeObject* t : released) Py_DECREF(t);
     return true;
 }
 
@@ -374,7 +573,10 @@ bool bind_support_bind(Binder* binder, PyObject* obj, PyObject* binding, PyObjec
     binder->bindings[obj] = Py_NewRef(binding);
     BoundEntry record{Py_NewRef(reinterpret_cast<PyObject*>(binder)), Py_NewRef(binding)};
     auto [it, inserted] = bound_entries().try_emplace(obj, BoundRecords{record, {}});
-    if (!inserted) it.value().more.push_back(record);
+    if (inserted)
+        count_bound(Py_TYPE(obj), true);
+    else
+        it.value().more.push_back(record);
     *result = binding;
     return true;
 }

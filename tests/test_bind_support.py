@@ -871,3 +871,219 @@ def test_unregistered_subclass_of_an_unpatchable_type_uses_the_other_strategies(
         print(ts._get_bind_support_original_dealloc({registered_type}) is None)
     """)
     assert set(out.split()) == {"True"}
+
+
+def test_class_of_a_bound_object_cannot_leave_the_patched_types():
+    # A record must never outlive its object: a bound object may only change its class to
+    # one whose deallocation still reports it.
+    out = run_python("""
+        import gc
+        import _tarnwick_stream_debug as ts
+
+        class C: pass
+        class D(C): pass
+        class Other: pass
+        class E: pass
+        class S:
+            __slots__ = ("x",)
+        class T:
+            __slots__ = ("x",)
+
+        for cls in (C, E, S):
+            ts.add_bind_support(cls)
+        log = []
+        b = ts.Binder(log.append)
+        b.bind(E())                       # patches E
+        log.clear()
+        setters = [
+            lambda o, k: setattr(o, "__class__", k),
+            lambda o, k: object.__setattr__(o, "__class__", k),
+            lambda o, k: object.__dict__["__class__"].__set__(o, k),
+        ]
+
+        def refused(obj, cls):
+            for set_class in setters:
+                try:
+                    set_class(obj, cls)
+                    return False
+                except TypeError:
+                    pass
+            return True
+
+        c, s = C(), S()
+        hc, hs = b.bind(c).handle, b.bind(s).handle
+        print(refused(c, Other), refused(s, T), type(c) is C, type(s) is S)
+        free = C()
+        free.__class__ = Other            # not bound: free to go
+        print(type(free) is Other)
+        c.__class__ = D                   # still below the patched C
+        c.__class__ = E                   # another patched type reports it as well
+        print(type(c) is E)
+        del c, s
+        print(log == [hc, hs])
+        # Nothing stale is left behind: new objects are never found or refused.
+        fresh = [cls() for cls in (C, D, E, S, T, Other) for _ in range(200)]
+        print(all(b.lookup(o) is None for o in fresh))
+        print(all(isinstance(b.bind(o), ts.Binding) for o in fresh))
+        del fresh
+        print(len(log) == 2 + 5 * 200)    # T has no weak references: kept, never reported
+    """)
+    assert out.split() == ["True"] * 10
+
+
+def test_bases_change_that_takes_a_class_off_its_patched_base_keeps_reporting():
+    out = run_python("""
+        import gc, weakref
+        import _tarnwick_stream_debug as ts
+
+        class C: pass
+        class D(C): pass
+        class F(D): pass
+        class Other: pass
+
+        class MyBinder(ts.Binder): pass
+
+        ts.add_bind_support(C)
+        log = []
+        b = MyBinder(log.append)
+        d, f = D(), F()
+        hd, hf = b.bind(d).handle, b.bind(f).handle
+        D.__bases__ = (Other,)            # D and F leave C's subtree
+        print(C not in F.__mro__)
+        del d
+        print(log == [hd])
+        del f
+        print(log == [hd, hf])
+        # Later binds of D, F and C instances are reported too, and nothing stale stays.
+        objs = [cls() for cls in (C, D, F) for _ in range(100)]
+        handles = [b.bind(o).handle for o in objs]
+        del objs
+        print(log[:2] == [hd, hf] and sorted(log[2:]) == handles)
+        ref = weakref.ref(b)
+        del b
+        gc.collect()
+        print(ref() is None)
+    """)
+    assert out.split() == ["True"] * 5
+
+
+def test_tuple_is_refused_since_it_is_moved_while_being_built():
+    # tuple(generator) grows the tuple under construction by reallocating it, which no
+    # deallocator sees; the generator can reach that tuple through the collector.
+    out = run_python("""
+        import gc
+        import _tarnwick_stream_debug as ts
+        ts.add_bind_support(tuple)
+        b = ts.Binder()
+        marker = object()
+        errors = []
+
+        def bind_the_tuple_being_built():
+            for r in gc.get_referrers(marker):
+                if type(r) is tuple and r[0] is marker:
+                    try:
+                        b.bind(r)
+                    except TypeError as e:
+                        errors.append(str(e))
+                    return
+
+        def gen():
+            yield marker
+            bind_the_tuple_being_built()
+            yield from range(40)
+
+        built = tuple(gen())
+        print(len(built), len(errors), errors[0].startswith("Binder cannot patch type 'tuple'"))
+        print(all(b.lookup(tuple(range(i % 40))) is None for i in range(2000)))
+        class MyTuple(tuple): pass
+        mine = MyTuple((1, 2))
+        print(b.bind(mine) == b.lookup(mine))   # unregistered subclass: kept alive
+    """)
+    assert out.split() == ["41", "1", "True", "True", "True"]
+
+
+def test_patching_a_base_takes_over_many_earlier_patches_of_its_subclasses():
+    # Thousands of patched classes: a new patch finds exactly the patches below it (and
+    # only those), and every bound instance keeps being reported wherever its patch went.
+    out = run_python("""
+        import _tarnwick_stream_debug as ts
+        original = ts._get_bind_support_original_dealloc
+
+        class Base: pass
+        class Unrelated: pass
+        log = []
+        b = ts.Binder(log.append)
+        subs, kept, handles = [], [], []
+        for i in range(3000):
+            sub = type(f"Sub{i}", (Base,), {})
+            deeper = type(f"Deeper{i}", (sub,), {})
+            ts.add_bind_support(sub)
+            obj = deeper()
+            h = b.bind(obj).handle
+            ts.remove_bind_support(sub)
+            if i % 2:
+                kept.append(obj)
+                handles.append(h)
+                subs.append(sub)
+            del obj, sub, deeper
+        other = type("Other", (Unrelated,), {})
+        ts.add_bind_support(other)
+        b.bind(other())                      # an unrelated patch stays where it is
+        print(len(log) == 1500 + 1, all(original(s) is not None for s in subs))
+        log.clear()
+        ts.add_bind_support(Base)
+        h_base = b.bind(Base()).handle       # patches Base, taking over every Sub patch
+        print(log == [h_base], original(Base) is not None)
+        print(all(original(s) is None for s in subs), original(other) is not None)
+        log.clear()
+        kept.reverse()
+        del kept[:]
+        print(sorted(log) == sorted(handles))
+        log.clear()
+        late = [s() for s in subs[:100]]
+        late_handles = [b.bind(o).handle for o in late]
+        del late
+        print(sorted(log) == sorted(late_handles), all(original(s) is None for s in subs))
+    """, timeout=300)
+    assert out.split() == ["True"] * 9
+
+
+def test_native_patch_below_a_registered_base_blocks_it_only_while_bound():
+    # An instance of a natively patched subtype (OSError frees its instances itself) keeps
+    # its registered base unpatched while it is bound, however many other objects are.
+    out = run_python("""
+        import weakref
+        import _tarnwick_stream_debug as ts
+        original = ts._get_bind_support_original_dealloc
+
+        class Held: pass
+        ts.add_bind_support(Held)
+        ts.add_bind_support(OSError)
+        log = []
+        b = ts.Binder(log.append)
+        held = [Held() for _ in range(20_000)]
+        for o in held:
+            b.bind(o)
+        del o
+        errors = [OSError() for _ in range(3)]
+        error_handles = [b.bind(e).handle for e in errors]   # patches OSError
+        ts.add_bind_support(BaseException)
+        for _ in range(2):
+            # Exceptions refuse weak references: these are kept by the binder.
+            kept = [b.bind(BaseException()) for _ in range(500)]
+            print(original(BaseException) is None)
+            errors.pop()                                       # one fewer bound OSError
+        print(log == error_handles[:0:-1])
+        log.clear()
+        del errors[:]
+        print(sorted(log) == error_handles[:1])
+        x = BaseException()
+        h = b.bind(x).handle                                   # no OSError bound any more
+        print(original(BaseException) is not None, original(OSError) is None)
+        del x
+        print(log[-1] == h)
+        log.clear()
+        del held[:]
+        print(len(log) == 20_000)
+    """, timeout=300)
+    assert out.split() == ["True"] * 8
