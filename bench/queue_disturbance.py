@@ -24,7 +24,8 @@ import tempfile
 import threading
 import time
 
-import _tarnwick_queue_probe as probe
+sys.path.insert(0, os.path.join(sys.prefix, "test-probe"))  # built by scripts/setup.sh
+import _tarnwick_queue_probe as probe  # noqa: E402
 import _tarnwick_stream_debug as ts
 
 THREADS = 4

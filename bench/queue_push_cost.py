@@ -14,7 +14,8 @@ import sys
 import tempfile
 import time
 
-import _tarnwick_queue_probe as probe
+sys.path.insert(0, os.path.join(sys.prefix, "test-probe"))  # built by scripts/setup.sh
+import _tarnwick_queue_probe as probe  # noqa: E402
 import _tarnwick_stream_debug as ts
 
 VALUES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000

@@ -43,5 +43,16 @@ fi
 
 build_name=release
 [ -n "$sanitize" ] && build_name="san-${sanitize//,/-}"
+build_type=$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release)
 TARNWICK_SANITIZE="$sanitize" "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-  -Cbuild-dir="build/$build_name" -Ccmake.build-type="$([ -n "$sanitize" ] && echo RelWithDebInfo || echo Release)" .
+  -Cbuild-dir="build/$build_name" -Ccmake.build-type="$build_type" .
+
+# The test-only probe module: a CMake build of its own, into a directory inside the
+# environment that is not on its import path (tests/conftest.py adds it). It is never
+# installed, so `import _tarnwick_queue_probe` fails for users of the package.
+venv_abs=$(cd "$venv" && pwd)
+"$venv_abs/bin/cmake" -S . -B "build/probe-$build_name" -G Ninja \
+  -DCMAKE_MAKE_PROGRAM="$venv_abs/bin/ninja" -DPython_EXECUTABLE="$venv_abs/bin/python" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DTARNWICK_SANITIZE="$sanitize" -DTARNWICK_TEST_PROBES=ON \
+  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$venv_abs/test-probe" >/dev/null
+"$venv_abs/bin/cmake" --build "build/probe-$build_name" --target _tarnwick_queue_probe >/dev/null

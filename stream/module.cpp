@@ -108,6 +108,11 @@ PyMODINIT_FUNC PyInit__tarnwick_stream_debug(void) {
             return nullptr;
         }
     }
+    // The package version, from the project metadata the build was given.
+    if (PyModule_AddStringConstant(module, "__version__", TARNWICK_VERSION) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     if (Queue_module_init(module) < 0) {
         Py_DECREF(module);
         return nullptr;

@@ -27,6 +27,9 @@ from _tarnwick_stream_debug import (
     thread_id,
 )
 
+# The version of the installed distribution, as the extension module was built with it.
+from _tarnwick_stream_debug import __version__ as __version__
+
 from ._format import Record, TapeEndError, TapeFormatError, kind_name, walk_records
 from ._frames import FramingError, frame_pids, split_frames
 from ._recording import Recording, RecordingError

@@ -1,9 +1,16 @@
 import os
+import sys
 import time
 
 import pytest
 
 import _tarnwick_stream_debug as ts
+
+# The test-only probe module is built beside the environment (scripts/setup.sh), never
+# installed into it: the tests, and the interpreters they start, import it from there.
+PROBE_DIR = os.path.join(sys.prefix, "test-probe")
+sys.path.insert(0, PROBE_DIR)
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [PROBE_DIR, os.environ.get("PYTHONPATH")]))
 
 # Under the sanitizer builds the suite runs far slower; keep generated cases few.
 try:
