@@ -35,12 +35,13 @@ identity_set<PyTypeObject*>& bind_supported_types() {
 }
 
 // One patched type: the deallocator its slot held before, how many bound objects (keys
-// of bound_entries) have their deaths reported by this patch, and the ancestors under
-// which patched_below lists it.
+// of bound_entries) have their deaths reported by this patch, the ancestors under which
+// patched_below lists it, and what holds the type (see hold_type).
 struct PatchInfo {
     destructor previous;
     size_t bound;
     std::vector<PyTypeObject*> ancestors;
+    PyObject* hold;
 };
 
 identity_map<PatchInfo, PyTypeObject*>& dealloc_patches() {
@@ -153,12 +154,51 @@ void count_bound(PyTypeObject* type, bool add) {
         --patch.info->bound;
 }
 
+// A class defined in Python that dies takes its patch with it: nothing can be bound
+// through it any more (its instances and subclasses hold it alive), and the address may
+// be reused by a new class. Called with the dead weak reference of the patch; `key` is
+// the class's address.
+PyObject* patched_type_died(PyObject* key, PyObject* weakref) {
+    auto* type = static_cast<PyTypeObject*>(PyLong_AsVoidPtr(key));
+    auto& patches = dealloc_patches();
+    auto it = patches.find(type);
+    // Only the patch this weak reference was made for.
+    if (it != patches.end() && it->second.hold == weakref) {
+        PatchInfo info = std::move(it.value());
+        patches.erase(it);
+        unindex_patch(type, info);
+        Py_DECREF(info.hold);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef patched_type_died_def = {"_patched_type_died", patched_type_died, METH_O, nullptr};
+
+// What a patch holds of its type. A class defined in Python is held by a weak reference
+// whose callback removes the patch when the class dies, so that classes created, bound
+// and dropped in great numbers do not stay for good. Native types never die: they are
+// held by a strong reference, as is a class for which no weak reference can be made
+// (memory exhaustion only).
+PyObject* hold_type(PyTypeObject* type) {
+    if (is_heap(type)) {
+        PyObject* key = PyLong_FromVoidPtr(type);
+        PyObject* callback = key ? PyCFunction_New(&patched_type_died_def, key) : nullptr;
+        Py_XDECREF(key);
+        PyObject* ref = callback ? PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), callback)
+                                 : nullptr;
+        Py_XDECREF(callback);
+        if (ref) return ref;
+        PyErr_Clear();
+    }
+    return Py_NewRef(reinterpret_cast<PyObject*>(type));
+}
+
 // Takes away the patches strictly below `type` (which is about to be patched): their
 // slots get their previous deallocators back and their counts of bound objects go to
-// the caller, who hands them to the new patch. The patched types are appended to
-// `released`; the caller releases them once the table is consistent again (releasing a
+// the caller, who hands them to the new patch. What held the patched types is appended
+// to `released`; the caller releases it once the table is consistent again (releasing a
 // type can run Python code).
-size_t unpatch_descendants(PyTypeObject* type, std::vector<PyTypeObject*>& released) {
+size_t unpatch_descendants(PyTypeObject* type, std::vector<PyObject*>& released) {
     auto& patches = dealloc_patches();
     size_t bound = 0;
     for (PyTypeObject* patched : patched_descendants(type)) {
@@ -170,14 +210,15 @@ size_t unpatch_descendants(PyTypeObject* type, std::vector<PyTypeObject*>& relea
         bound += info.bound;
         patched->tp_dealloc = info.previous;
         PyType_Modified(patched);
-        released.push_back(patched);
+        released.push_back(info.hold);
     }
     return bound;
 }
 
 void install_patch(PyTypeObject* type, size_t bound) {
-    Py_INCREF(type);
-    auto [it, inserted] = dealloc_patches().emplace(type, PatchInfo{type->tp_dealloc, bound, {}});
+    PyObject* hold = hold_type(type);
+    auto [it, inserted] =
+        dealloc_patches().emplace(type, PatchInfo{type->tp_dealloc, bound, {}, hold});
     index_patch(type, it.value());
     type->tp_dealloc = binder_dealloc;
     PyType_Modified(type);
@@ -535,10 +576,10 @@ bool patch_dealloc(PyTypeObject* type) {
         return false;
     }
     if (!get_subtype_dealloc() || !guard_class_changes()) return false;
-    std::vector<PyTypeObject*> released;
+    std::vector<PyObject*> released;
     size_t bound = unpatch_descendants(type, released);
     install_patch(type, bound);
-    for (PyTypeObject* t : released) Py_DECREF(t);
+    for (PyObject* hold : released) Py_DECREF(hold);
     return true;
 }
 

@@ -1087,3 +1087,34 @@ def test_native_patch_below_a_registered_base_blocks_it_only_while_bound():
         print(len(log) == 20_000)
     """, timeout=300)
     assert out.split() == ["True"] * 8
+
+
+def test_patched_classes_that_are_dropped_die_with_their_patch():
+    out = run_python("""
+        import gc, weakref
+        import _tarnwick_stream_debug as ts
+        original = ts._get_bind_support_original_dealloc
+
+        class Base: pass
+        log = []
+        b = ts.Binder(log.append)
+        refs = []
+        for i in range(2000):
+            cls = type(f"Fresh{i}", (Base,), {"__slots__": ()} if i % 2 else {})
+            sub = type(f"Sub{i}", (cls,), {})
+            ts.add_bind_support(cls)
+            b.bind(sub())
+            assert original(cls) is not None
+            ts.remove_bind_support(cls)
+            refs.append(weakref.ref(cls))
+            del cls, sub
+        gc.collect()
+        print(len(log) == 2000, all(r() is None for r in refs))
+        # New classes, some at reused addresses, are not patched; the base patches as new.
+        fresh = [type(f"New{i}", (Base,), {}) for i in range(2000)]
+        print(all(original(c) is None for c in fresh))
+        ts.add_bind_support(Base)
+        h = b.bind(fresh[0]()).handle
+        print(log[-1] == h, original(Base) is not None)
+    """, timeout=300)
+    assert out.split() == ["True"] * 5
