@@ -341,6 +341,15 @@ inline constexpr char Q_INFLIGHT_BYTES[] = "Current estimated bytes in flight";
 inline constexpr char Q_INFLIGHT_LIMIT[] =
     "Maximum bytes allowed in flight\n\n0 or less: no limit. Cannot be deleted.";
 inline constexpr char Q_PERSISTER[] = "Attached persister sink\n\nThe target, or None.";
+inline constexpr char Q_DROPPED_VALUES[] =
+    "Number of recorded values left off the tape\n\n"
+    "Counts values the target could not write (each one is replaced on the tape by a\n"
+    "DROPPED marker whose payload is the value's type name and the error text) and\n"
+    "values given up while the queue was paused. Read-only.";
+inline constexpr char Q_LAST_TARGET_ERROR[] =
+    "Message of the target failure that stopped the queue, or None\n\n"
+    "The same text on_target_error receives (or that standard error shows without\n"
+    "it), such as \"OSError: [Errno 28] No space left on device: '/dev/full'\". Read-only.";
 inline constexpr char Q_PUSH_FAIL_CALLBACK[] =
     "Retry callback used when a logical push stalls\n\n"
     "None or a callable; setting anything else raises TypeError.";

@@ -623,6 +623,22 @@ bool Persister::write_object(PyObject* obj) {
     return ok;
 }
 
+bool Persister::write_dropped(PyObject* payload) {
+    if (!attach_writer()) {
+        Persister_set_uninitialised_error();
+        return false;
+    }
+    begin_records();
+    Transaction tx(this);
+    emit(Dropped);
+    bool ok = write(payload) && writer_still_attached();
+    if (ok)
+        tx.commit();
+    else
+        tx.rollback();
+    return ok;
+}
+
 bool Persister::emit_handle_ref(uint64_t handle) {
     auto it = interns.find(handle);
     if (it == interns.end()) {
@@ -928,6 +944,21 @@ bool Persister_write_heartbeat(Persister* p) {
 }
 
 size_t Persister_pending_bytes(Persister* p) { return p->fw ? p->fw->buffered() : 0; }
+
+bool Persister_write_dropped(Persister* p, PyObject* payload) {
+    PersisterUse use(p);
+    if (!use.ok()) {
+        use.set_error();
+        return false;
+    }
+    if (!Persister_ready_to_write(p)) return false;
+    return p->write_dropped(payload);
+}
+
+bool Persister_output_open(Persister* p) {
+    FramedWriter* w = p->current_writer();
+    return w != nullptr && !w->is_closed();
+}
 
 void set_python_error_from_current_exception() {
     try {

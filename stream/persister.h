@@ -216,6 +216,9 @@ struct Persister {
 
     // ---- operations ----
     bool write_object(PyObject* obj);
+    // The DROPPED marker (0x7D) with payload as its one record, in place of a value
+    // that could not be written.
+    bool write_dropped(PyObject* payload);
     bool write(PyObject* obj);
     bool write_handle_ref(uint64_t handle);
     // Defines obj under key. `keyed` is the object whose address key is (kept alive
@@ -318,6 +321,11 @@ bool Persister_write_heartbeat(Persister* p);                          // takes 
 // Serialised bytes waiting in the output buffer for the next flush; read on the thread
 // that drives the Persister, between its operations.
 size_t Persister_pending_bytes(Persister* p);
+// Writes a DROPPED marker whose payload says what was lost (lock held by the caller).
+bool Persister_write_dropped(Persister* p, PyObject* payload);
+// True when the Persister's output can take records: a failure to write a value is
+// then the value's own, not the output's.
+bool Persister_output_open(Persister* p);
 
 // Called while a native failure is being handled (inside a catch block): sets the
 // Python error that corresponds to it.

@@ -199,6 +199,18 @@ int set_inflight_limit(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+PyObject* get_dropped_values(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(
+        as_queue(self)->dropped_values.load(std::memory_order_relaxed));
+}
+
+PyObject* get_last_target_error(PyObject* self, void*) {
+    Queue* q = as_queue(self);
+    if (!q->has_last_failure) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(q->last_failure.data(),
+                                static_cast<Py_ssize_t>(q->last_failure.size()), "replace");
+}
+
 PyObject* get_persister(PyObject* self, void*) { return Py_NewRef(as_queue(self)->persister()); }
 
 PyObject* get_push_fail_callback(PyObject* self, void*) {
@@ -228,6 +240,8 @@ int set_on_target_error(PyObject* self, PyObject* value, void*) {
 PyGetSetDef getset[] = {
     {"inflight_bytes", get_inflight_bytes, nullptr, doc::Q_INFLIGHT_BYTES, nullptr},
     {"inflight_limit", get_inflight_limit, set_inflight_limit, doc::Q_INFLIGHT_LIMIT, nullptr},
+    {"dropped_values", get_dropped_values, nullptr, doc::Q_DROPPED_VALUES, nullptr},
+    {"last_target_error", get_last_target_error, nullptr, doc::Q_LAST_TARGET_ERROR, nullptr},
     {"persister", get_persister, nullptr, doc::Q_PERSISTER, nullptr},
     {"push_fail_callback", get_push_fail_callback, set_push_fail_callback,
      doc::Q_PUSH_FAIL_CALLBACK, nullptr},

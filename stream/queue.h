@@ -172,6 +172,14 @@ struct Queue {
     bool saw_shutdown = false;
     bool has_target_error_message = false;
     std::string last_target_error_message;
+    // Values left off the tape (Python attribute dropped_values): ones the target
+    // could not write, each marked DROPPED in its place, and ones given up while the
+    // queue was paused. Raised by the writer thread and by producers.
+    std::atomic<uint64_t> dropped_values{0};
+    bool told_dropped = false;  // the first drop has been reported
+    // The message of the failure that stopped the queue (attribute last_target_error).
+    bool has_last_failure = false;
+    std::string last_failure;
 
     // Beyond the fields above: the return loop is running (so a hand-over can wait
     // for it), lifecycle operations currently joining threads, producers inside a
@@ -417,6 +425,9 @@ struct Queue {
     bool has_target_error() const { return has_target_error_message; }
     void discard_pending_error() { PyErr_Clear(); }
     void notify_target_error(const std::string& message);
+    bool drop_failed_value(PyObject* obj);
+    void tell_dropped(const char* type_name, const std::string& message);
+    void note_dropped(uint64_t n) { dropped_values.fetch_add(n, std::memory_order_relaxed); }
     void handle_target_failure(const std::string& message);
     void discard_remaining_entries();
     bool entry_needs_gil(QEntry e) const;

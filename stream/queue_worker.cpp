@@ -3,7 +3,11 @@
 // queue down in order when the target fails.
 #include "queue.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,20 +82,79 @@ bool Queue::call_target_with_handle(TargetMethod method, PyObject* first, uint64
     return call_target_method(method, args, 1);
 }
 
+namespace {
+
+// Runs one Persister write that may throw (after setting a Python error, or with a
+// native error the conversion turns into one): false with the Python error set.
+template <typename Write>
+bool persister_call(Write write) {
+    try {
+        return write();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ending while it waits for the interpreter lock
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return false;
+    }
+}
+
+}  // namespace
+
 bool Queue::call_target_write_object(PyObject* obj) {
     if (is_persister()) {
         tarnwick::GILGuard gil;
         Persister* p = native_persister(target_obj);
-        bool ok = Persister_write_object(p, obj);
+        bool ok = persister_call([&] { return Persister_write_object(p, obj); });
         target_pending_bytes = Persister_pending_bytes(p);
         if (ok) return true;
         ensure_persister_error();
-        capture_current_target_error();
-        return false;
+        return drop_failed_value(obj);
     }
     PyObject* args[] = {obj};
     tarnwick::GILGuard gil;
     return call_target_method(TargetMethod::WRITE_OBJECT, args, 1);
+}
+
+// A value the Persister could not write (its error is set; the lock is held). While
+// the output can take records, only that value is lost: a DROPPED marker saying what
+// it was takes its place, it is counted, and the queue goes on. A failure of the
+// output itself, or of the marker, is the target's failure (false, captured).
+bool Queue::drop_failed_value(PyObject* obj) {
+    Persister* p = native_persister(target_obj);
+    if (!Persister_output_open(p)) {
+        capture_current_target_error();
+        return false;
+    }
+    const char* type_name = Py_TYPE(obj)->tp_name;
+    std::string message = take_pending_error_message();
+    PyObjectPtr name(PyUnicode_DecodeUTF8(type_name, static_cast<Py_ssize_t>(std::strlen(type_name)),
+                                          "replace"));
+    PyObjectPtr text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace"));
+    PyObjectPtr payload(name && text ? PyTuple_Pack(2, name.get(), text.get()) : nullptr);
+    if (!payload || !persister_call([&] { return Persister_write_dropped(p, payload.get()); })) {
+        ensure_persister_error();
+        capture_current_target_error();
+        return false;
+    }
+    note_dropped(1);
+    tell_dropped(type_name, message);
+    return true;
+}
+
+// The first drop of the queue is told: to on_target_error when set, else on standard
+// error; later ones only raise the count.
+void Queue::tell_dropped(const char* type_name, const std::string& message) {
+    if (told_dropped) return;
+    told_dropped = true;
+    std::string text = std::string("could not write a value of type ") + type_name + " (" +
+                       message + "); it is marked DROPPED on the tape, and later drops are "
+                       "counted in Queue.dropped_values";
+    if (on_target_error) {
+        notify_target_error(text);
+    } else {
+        std::fprintf(stderr, "vostrel: %s\n", text.c_str());
+    }
 }
 
 bool Queue::call_target_write_handle_ref(BindingHandle handle) {
@@ -102,10 +165,10 @@ bool Queue::call_target_write_handle_ref(BindingHandle handle) {
 bool Queue::call_target_intern(PyObject* obj, BindingHandle handle) {
     if (is_persister()) {
         tarnwick::GILGuard gil;
-        if (Persister_intern_handle(native_persister(target_obj), obj, handle)) return true;
+        Persister* p = native_persister(target_obj);
+        if (persister_call([&] { return Persister_intern_handle(p, obj, handle); })) return true;
         ensure_persister_error();
-        capture_current_target_error();
-        return false;
+        return drop_failed_value(obj);
     }
     return call_target_with_handle(TargetMethod::INTERN, obj, handle);
 }
@@ -408,7 +471,14 @@ void Queue::discard_entry(QEntry e) {
 void Queue::handle_target_failure(const std::string& message) {
     set_state(DRAINING);
     shutdown_flag.store(true, std::memory_order_release);
-    notify_target_error(message);
+    has_last_failure = true;
+    last_failure = message;
+    // Never silent: without a callback to tell, one line on standard error.
+    if (on_target_error) {
+        notify_target_error(message);
+    } else {
+        std::fprintf(stderr, "vostrel: target failed, recording stopped: %s\n", message.c_str());
+    }
     if (target_obj && !target_shutdown()) discard_pending_error();
     poison_returned_queue();
     discard_remaining_entries();

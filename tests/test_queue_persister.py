@@ -109,7 +109,7 @@ def test_many_values_from_several_threads(tmp_path):
     assert q.inflight_bytes == 0
 
 
-def test_failing_serializer_stops_queue_and_leaves_no_partial_record(tmp_path):
+def test_failing_serializer_drops_only_its_value_and_leaves_no_partial_record(tmp_path):
     def serializer(obj):
         if isinstance(obj, Mortal) and obj.n == 13:
             raise ValueError("cannot serialise 13")
@@ -125,14 +125,24 @@ def test_failing_serializer_stops_queue_and_leaves_no_partial_record(tmp_path):
     after = Mortal(99)
     probe.push_obj(q, bad)
     probe.push_obj(q, after)
-    assert wait_until(lambda: info(q)["state"] == STOPPED)
-    assert errors == ["ValueError: cannot serialise 13"]
-    assert probe.push_obj(q, 5) is False
-    assert wait_until(lambda: q.inflight_bytes == 0)
+    q.drain()
+    assert info(q)["state"] != STOPPED
+    assert len(errors) == 1 and "ValueError: cannot serialise 13" in errors[0]
+    assert q.dropped_values == 1
+    assert q.inflight_bytes == 0
     q.close()
     writer.close()
-    steps = [("write_object", (v,), None) for v in before]
-    assert (tmp_path / "fail.bin").read_bytes() == reference_tape(tmp_path, steps)
+    # The failed value's records are withdrawn; a DROPPED marker (0x7D) whose payload
+    # names its type and error stands in its place, and the queue writes on.
+    ref, ref_writer = persister(tmp_path / "reference.bin")
+    for v in before:
+        ref.write_object(v)
+    ref_writer.write(b"\x7d")
+    ref.write_object(("".join(["li", "st"]), "".join(["ValueError: ", "cannot serialise 13"])))
+    ref.write_object(after)
+    ref.flush()
+    ref_writer.close()
+    assert (tmp_path / "fail.bin").read_bytes() == (tmp_path / "reference.bin").read_bytes()
 
 
 def test_strings_without_utf8_form_are_recorded_through_the_queue(tmp_path):

@@ -1,0 +1,136 @@
+"""What the queue does when values or the output fail: a value the Persister cannot
+write is dropped alone, marked on the tape and counted; a failure of the output stops
+the queue and is never silent."""
+import os
+import pickle
+import threading
+
+import pytest
+
+import _tarnwick_stream_debug as ts
+from queue_support import wait_until
+
+
+class BadReduce:
+    def __reduce__(self):
+        raise ValueError("refuses to be pickled")
+
+
+class GrowsItsDict:
+    """Pickling it adds a key to the dict it sits in, as another thread might."""
+
+    def __init__(self, home):
+        self.home = home
+
+    def __reduce__(self):
+        self.home["grown"] = 1
+        return (int, (0,))
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def read_with_markers(path):
+    reader = ts.TapeReader(str(path), pickle.loads, 0, False, lambda p: ("DROPPED", p))
+    size = os.path.getsize(path)
+    out = []
+    while reader.file_offset() < size:
+        out.append(next(reader))
+    return out
+
+
+def unwritable_values():
+    home = {}
+    home["x"] = GrowsItsDict(home)
+    home["y"] = 2
+    return [
+        ("_thread.lock", threading.Lock(), "TypeError"),
+        ("list", nested(100_000), "RecursionError"),
+        ("BadReduce", BadReduce(), "ValueError: refuses to be pickled"),
+        ("dict", home, "RuntimeError: dictionary changed size"),
+    ]
+
+
+@pytest.mark.parametrize("with_callback", [False, True])
+def test_a_value_that_cannot_be_written_is_dropped_alone(tmp_path, capfd, with_callback):
+    path = tmp_path / "drops.tape"
+    fw = ts.FramedWriter(str(path), raw=True)
+    told = []
+    q = ts.Queue(ts.Persister(fw, pickle.dumps),
+                 on_target_error=told.append if with_callback else None)
+    record = ts.ObjectWriter(q)
+    cases = unwritable_values()
+    expected = []
+    for i, (_, value, _) in enumerate(cases):
+        record(i, value)
+        expected.append(i)
+    record("after", [1, 2])
+    q.drain()
+    assert q.dropped_values == len(cases)
+    assert q.last_target_error is None  # the queue went on
+    q.resume()
+    record("resumed")
+    q.close()
+    fw.close()
+    got = read_with_markers(path)
+    assert got[-2:] == ["after", [1, 2]] or got[-3:] == ["after", [1, 2], "resumed"]
+    assert got[-1] == "resumed"
+    for i, (type_name, _, error) in enumerate(cases):
+        assert got[2 * i] == i
+        marker, payload = got[2 * i + 1]
+        assert marker == "DROPPED"
+        assert payload[0] == type_name and payload[1].startswith(error), payload
+    err = capfd.readouterr().err
+    # The loss is told once, through the callback when there is one.
+    lines = [line for line in err.splitlines() if line.startswith("vostrel:")]
+    if with_callback:
+        assert lines == [] and len(told) == 1
+        message = told[0]
+    else:
+        assert len(lines) == 1 and told == []
+        message = lines[0]
+    assert "_thread.lock" in message and "dropped_values" in message
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("with_callback", [False, True])
+def test_a_failed_output_stops_the_queue_and_says_so(capfd, with_callback):
+    told = []
+    fw = ts.FramedWriter("/dev/full", raw=True)
+    q = ts.Queue(ts.Persister(fw, pickle.dumps),
+                 on_target_error=told.append if with_callback else None)
+    record = ts.ObjectWriter(q)
+    record("lost", 1)
+    q.close()
+    assert q.last_target_error is not None
+    assert "No space left on device" in q.last_target_error
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("vostrel:")]
+    if with_callback:
+        assert told == [q.last_target_error] and lines == []
+    else:
+        assert len(lines) == 1 and q.last_target_error in lines[0]
+    assert q.dropped_values == 0
+
+
+def test_recording_into_a_closed_framed_writer_stops_with_a_target_failure(tmp_path, capfd):
+    path = tmp_path / "closed.tape"
+    fw = ts.FramedWriter(str(path), raw=True)
+    q = ts.Queue(ts.Persister(fw, pickle.dumps), worker_wait_timeout_ms=1)
+    record = ts.ObjectWriter(q)
+    record("kept")
+    q.drain()
+    fw.close()
+    q.resume()
+    for i in range(1000):
+        record(i, b"x" * 100)
+    assert wait_until(lambda: q.last_target_error is not None)
+    assert q.last_target_error == "ValueError: I/O operation on closed FramedWriter"
+    assert q.dropped_values == 0
+    assert wait_until(lambda: q.inflight_bytes == 0)
+    q.close()
+    assert read_with_markers(path) == ["kept"]
+    assert "I/O operation on closed FramedWriter" in capfd.readouterr().err
