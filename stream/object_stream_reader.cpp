@@ -22,7 +22,7 @@ PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
         return nullptr;
     }
     try {
-        Decoder decoder(s->fields, PyThreadState_Get());
+        Decoder decoder(s->fields);
         decoder.rearm();
         return decoder.next();
     } catch (...) {

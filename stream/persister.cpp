@@ -25,11 +25,9 @@ void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed);
 [[maybe_unused]] const int fork_counter_registered =
     pthread_atfork(nullptr, nullptr, count_fork_in_child);
 
-// Hard cap on nesting whatever the interpreter's recursion limit says.
-constexpr int MAX_WRITE_DEPTH = 10000;
-// Native stack one top-level value may use below the frame that started it, so that a
-// raised recursion limit cannot overflow the stack of the thread that writes (frames
-// are larger in instrumented builds; callbacks run on top of the deepest level).
+// Native stack one top-level value may use below the frame that started it: a backstop
+// for the nesting bound (frames are larger in instrumented builds; callbacks run on
+// top of the deepest level).
 constexpr uintptr_t STACK_BUDGET = 2 * 1024 * 1024;
 
 // How many elements ahead a container walk prefetches.
@@ -37,11 +35,12 @@ constexpr Py_ssize_t PREFETCH_AHEAD = 4;
 
 uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
-// One level of nesting of write(); raises RecursionError past the interpreter's
-// recursion limit or the stack budget.
+// One level of nesting of write(); raises RecursionError past the nesting bound that
+// readers share (not the interpreter's recursion limit: what is written must be
+// readable anywhere) or the stack budget.
 class Level {
 public:
-    explicit Level(Persister* p) : p_(p), ok_(++p->depth <= p->depth_limit) {
+    explicit Level(Persister* p) : p_(p), ok_(++p->depth <= MAX_NESTING) {
         if (ok_) {
             uintptr_t here = stack_position();
             uintptr_t used = here < p->stack_base ? p->stack_base - here : here - p->stack_base;
@@ -78,10 +77,7 @@ public:
           intern_counter_(p->intern_counter),
           strings_mark_(p->added_strings.size()),
           undo_mark_(p->intern_undo.size()) {
-        if (p->depth == 0) {
-            p->depth_limit = std::min(Py_GetRecursionLimit(), MAX_WRITE_DEPTH);
-            p->stack_base = stack_position();
-        }
+        if (p->depth == 0) p->stack_base = stack_position();
     }
     ~Transaction() {
         if (!done_) rollback();  // a thrown failure
@@ -180,7 +176,6 @@ bool Persister::construct_native() {
     depth = 0;
     stack_base = 0;
     callbacks = 0;
-    depth_limit = MAX_WRITE_DEPTH;
     new (&in_use) std::atomic<bool>(false);
     stream_start_due = false;
     stream_generation = fork_generation();

@@ -102,7 +102,6 @@ struct Persister {
     std::vector<InternUndo> intern_undo;
     uint64_t callbacks;  // serializer and intern serializer calls made so far
     int depth;        // current nesting of write()
-    int depth_limit;  // nesting that raises RecursionError
     uintptr_t stack_base;  // native stack position where the top-level value began
     // Set while an operation runs: a second caller (a callback of this Persister or
     // another thread) is refused instead of corrupting a half-written record.

@@ -122,30 +122,32 @@ TARNWICK_HOT PyObject* uint_value(uint64_t v) {
     return check(PyLong_FromUnsignedLongLong(v));
 }
 
-// Bounds the nesting of records by the interpreter's own C recursion budget, so a
-// deeply nested tape raises RecursionError instead of overflowing the C stack. The
-// budget is counted on the thread state the decode fetched once, as the
-// interpreter's inline guard does.
+// Records nested on this thread right now, across every decode in progress on it (a
+// callable may read another tape while its own read waits).
+thread_local int decode_depth = 0;
+
+// Readers read what the writer writes: MAX_NESTING levels within a value, and one
+// more for a definition or marker around it.
+constexpr int kReadNesting = MAX_NESTING + 1;
+
+// Bounds the nesting of records, so a deeply nested tape raises RecursionError
+// instead of overflowing the native stack. The bound is the writer's, whatever the
+// interpreter's recursion limit or the depth of the calling code.
 struct RecursionGuard {
-    explicit RecursionGuard(PyThreadState* tstate) : tstate_(tstate) {
-        if (tstate_->c_recursion_remaining-- <= 0) {
-            ++tstate_->c_recursion_remaining;
-            // Creating the exception object calls into the interpreter, which would
-            // refuse with a recursion error of its own at an exhausted budget: the
-            // headroom lets it through, as the interpreter's own check does.
-            ++tstate_->recursion_headroom;
+    explicit RecursionGuard(int* depth) : depth_(depth) {
+        if (*depth_ >= kReadNesting) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while decoding a tape");
-            --tstate_->recursion_headroom;
             throw PythonErrorSet{};
         }
+        ++*depth_;
     }
-    ~RecursionGuard() { ++tstate_->c_recursion_remaining; }
+    ~RecursionGuard() { --*depth_; }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
 private:
-    PyThreadState* tstate_;
+    int* depth_;
 };
 
 // Sleeps ms milliseconds without the interpreter lock, resuming after signals for
@@ -279,8 +281,8 @@ void DecoderTables::clear() {
 }
 
 template <Flavor F>
-TapeDecoder<F>::TapeDecoder(DecoderFields& fields, PyThreadState* tstate)
-    : f_(fields), tables_(fields.tables), tstate_(tstate) {
+TapeDecoder<F>::TapeDecoder(DecoderFields& fields)
+    : f_(fields), tables_(fields.tables), depth_(&decode_depth) {
     look_up_small_ints();
 }
 
@@ -575,7 +577,7 @@ PyObject* TapeDecoder<F>::read() {
                 std::fprintf(stderr, "Vostrel - %s[%lu, %zu] - Inline INTERN\n",
                              reader_name<F>(), static_cast<unsigned long>(f_.messages_read),
                              static_cast<size_t>(f_.bytes_read - 1));  // the record's start
-            RecursionGuard guard(tstate_);
+            RecursionGuard guard(depth_);
             PyObjectPtr payload(read());
             store_intern(payload.get());
             ++f_.messages_read;
@@ -587,7 +589,7 @@ PyObject* TapeDecoder<F>::read() {
         }
         if constexpr (F == Flavor::TAPE_READER) {
             if (c == Dropped || c == Heartbeat) {
-                RecursionGuard guard(tstate_);
+                RecursionGuard guard(depth_);
                 PyObjectPtr payload(read());
                 ++f_.messages_read;
                 PyObject* callable = c == Dropped ? f_.create_dropped : f_.create_heartbeat;
@@ -691,7 +693,7 @@ PyObject* TapeDecoder<F>::read_fixedsize(uint8_t subtype) {
         }
         case INT64: return check(PyLong_FromLongLong(static_cast<int64_t>(read_le<8>())));
         case SERIALIZE_ERROR: {
-            RecursionGuard guard(tstate_);
+            RecursionGuard guard(depth_);
             return read();
         }
         case HEARTBEAT:
@@ -747,7 +749,7 @@ uint64_t TapeDecoder<F>::slots_for(uint64_t n) {
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_list(uint64_t n) {
     if (n == 0) return check(PyList_New(0));
-    RecursionGuard guard(tstate_);
+    RecursionGuard guard(depth_);
     Py_ssize_t first = static_cast<Py_ssize_t>(slots_for(n));
     PyObjectPtr list(check(PyList_New(first)));
     auto* l = reinterpret_cast<PyListObject*>(list.get());
@@ -778,7 +780,7 @@ PyObject* TapeDecoder<F>::read_tuple(uint64_t n) {
         PyObjectPtr list(read_list(n));
         return check(PyList_AsTuple(list.get()));
     }
-    RecursionGuard guard(tstate_);
+    RecursionGuard guard(depth_);
     Py_ssize_t len = static_cast<Py_ssize_t>(n);
     PyObjectPtr tuple(check(PyTuple_New(len)));
     PyObject** items = reinterpret_cast<PyTupleObject*>(tuple.get())->ob_item;
@@ -798,7 +800,7 @@ PyObject* TapeDecoder<F>::read_tuple(uint64_t n) {
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_dict(uint64_t n) {
     Py_ssize_t presize = static_cast<Py_ssize_t>(n < kPresizeDict ? n : kPresizeDict);
-    RecursionGuard guard(tstate_);
+    RecursionGuard guard(depth_);
     PyObjectPtr dict(check(_PyDict_NewPresized(presize)));
     for (uint64_t i = 0; i < n; ++i) {
         PyObjectPtr key(read_element());
@@ -810,7 +812,7 @@ PyObject* TapeDecoder<F>::read_dict(uint64_t n) {
 
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_set(uint64_t n, bool frozen) {
-    RecursionGuard guard(tstate_);
+    RecursionGuard guard(depth_);
     PyObjectPtr set(check(PySet_New(nullptr)));
     for (uint64_t i = 0; i < n; ++i) {
         PyObjectPtr item(read_element());

@@ -126,7 +126,7 @@ public:
     // Runs on the calling thread with the interpreter lock held, for one top-level read.
     // The fields must have their tables (the reader was initialised); the tables
     // live as long as the reader, which its caller keeps alive during the read.
-    TapeDecoder(DecoderFields& fields, PyThreadState* tstate);
+    TapeDecoder(DecoderFields& fields);
 
     // One value: TapeReader handles inline interns, dropped and heartbeat markers at
     // every depth; ObjectStream handles only inline interns here.
@@ -185,7 +185,7 @@ private:
 
     DecoderFields& f_;
     DecoderTables* tables_;     // f_.tables, one load nearer to the string table
-    PyThreadState* tstate_;     // the calling thread's, for the recursion budget
+    int* depth_;                // the thread's nesting count, for the nesting bound
     char* scratch_ = nullptr;   // the thread's string scratch buffer, once looked up
     uint64_t budget_ = 0;       // tape bytes that large containers may still preallocate for
     bool budget_known_ = false;

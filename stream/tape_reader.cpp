@@ -61,7 +61,7 @@ PyObject* next_tuple(TapeReader* self) {
     ReadLockHolder lock(self->read_mutex, tstate);
     if (!lock.held()) return nullptr;
     try {
-        Decoder decoder(self->fields, tstate);
+        Decoder decoder(self->fields);
         decoder.rearm();
         PyObject* value = decoder.read();
         ++self->fields.messages_read;

@@ -37,6 +37,13 @@ enum Sizes : uint8_t {
 };
 constexpr uint8_t MAX_INLINE_SIZE = 11;
 
+// Deepest nesting of records within one value: containers, intern definitions and
+// serialize-error wrappers, each one level. The writer refuses a value that nests
+// deeper, and readers read one level more, for a definition or marker that wraps a
+// top-level value. Fixed, so that what is written can be read whatever the recursion
+// limit or call depth of either side.
+constexpr int MAX_NESTING = 1000;
+
 // High nibble of a fixed-size control.
 enum FixedSizeTypes : uint8_t {
     NONE = 0,

@@ -107,3 +107,87 @@ def test_strings_without_utf8_form_round_trip(tmp_path, kind):
     assert got == values
     # The string table stays aligned: later references name the right strings.
     assert got[-1] is got[-2][1] is got[-3]
+
+
+# --- One nesting bound for writer and readers ---
+
+def nested(depth, kind="list"):
+    v = 5
+    for _ in range(depth):
+        v = [v] if kind == "list" else (v,) if kind == "tuple" else {"k": v}
+    return v
+
+
+def accepts(depth):
+    p = ts.Persister(ts.FramedWriter("/dev/null", raw=True), pickle.dumps)
+    try:
+        p.write_object(nested(depth))
+        return True
+    except RecursionError:
+        return False
+
+
+def writer_bound():
+    """The deepest nesting the writer accepts (it accepts every depth up to it)."""
+    low, high = 1, 1 << 20
+    assert accepts(low) and not accepts(high)
+    while high - low > 1:
+        mid = (low + high) // 2
+        low, high = (mid, high) if accepts(mid) else (low, mid)
+    return low
+
+
+def at_call_depth(frames, fn):
+    """Runs fn beneath `frames` levels of calls that each pass through native code."""
+    if frames == 0:
+        return fn()
+    return sorted([0], key=lambda _: at_call_depth(frames - 1, fn)) and fn.result
+
+
+@pytest.fixture
+def recursion_limit():
+    old = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(old)
+
+
+def test_writer_bound_does_not_follow_the_recursion_limit(recursion_limit):
+    bounds = set()
+    for limit in (200, 1000, 5000, 100000):
+        recursion_limit(limit)
+        bounds.add(writer_bound())
+    assert len(bounds) == 1
+
+
+@pytest.mark.parametrize("limit", [200, 1000, 5000])
+@pytest.mark.parametrize("kind", ["list", "tuple", "dict"])
+def test_what_the_writer_accepts_the_readers_read(tmp_path, recursion_limit, limit, kind):
+    from readers import next_value, open_reader
+    recursion_limit(100000)
+    bound = writer_bound()
+    path = tmp_path / "deep.bin"
+    deepest = nested(bound, kind)
+    recursion_limit(limit)
+    too_deep = nested(bound + 1, kind)
+
+    def write(p):
+        p.write_object(1)
+        with pytest.raises(RecursionError):
+            p.write_object(too_deep)  # leaves nothing
+        p.write_object(deepest)
+        p.intern(deepest)  # a definition around the deepest value
+        p.write_object(2)
+
+    write_tape(path, write)
+    for reader_kind in ("tape", "object"):
+        for frames in (0, 300):
+            recursion_limit(max(limit, 5000))
+
+            def read():
+                reader = open_reader(reader_kind, path, deserialize=pickle.loads)
+                recursion_limit(limit if frames == 0 else 5000)
+                read.result = [next_value(reader) for _ in range(3)]
+                return read.result
+
+            got = at_call_depth(frames, read)
+            assert got == [1, deepest, 2], (reader_kind, frames)
