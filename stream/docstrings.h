@@ -80,10 +80,20 @@ inline constexpr char ENTER[] =
     "exc_type, exc_value, traceback: the exception that left the block, or None.\n"      \
     "Raises what close() raises."
 
+// __init__ shows the constructor's arguments too (help() lists it among the methods).
+#define TARNWICK_INIT_DOC(type, args)                                                     \
+    "__init__($self, /, " args ")\n--\n\n"                                               \
+    "Initialise the object with (" args ").\n"                                            \
+    "\n"                                                                                  \
+    "See help(" type ") for what the arguments mean and what is raised."
+
 // ---- FramedWriter ----
 
+#define TARNWICK_FRAMED_WRITER_ARGS \
+    "path, raw=False"
+
 inline constexpr char FRAMED_WRITER[] =
-    "FramedWriter(path, raw=False)\n--\n\n"
+    "FramedWriter(" TARNWICK_FRAMED_WRITER_ARGS ")\n--\n\n"
     "PID-framed binary writer with typed primitive methods\n"
     "\n"
     "Opens path for writing: a Unix datagram socket is connected to, a named pipe is\n"
@@ -99,6 +109,9 @@ inline constexpr char FRAMED_WRITER[] =
     "with errno and filename set when the output cannot be opened or connected to,\n"
     "and ValueError when path contains a NUL byte.\n"
     "Works as a context manager: leaving the with block closes the writer.";
+
+inline constexpr char FRAMED_WRITER_INIT[] =
+    TARNWICK_INIT_DOC("FramedWriter", TARNWICK_FRAMED_WRITER_ARGS);
 
 inline constexpr char FW_WRITE[] =
     "write($self, data, /)\n--\n\n"
@@ -178,8 +191,11 @@ inline constexpr char FW_BYTES_WRITTEN[] =
 
 // ---- Persister ----
 
+#define TARNWICK_PERSISTER_ARGS \
+    "writer, serializer, thread=None, intern_serializer=None"
+
 inline constexpr char PERSISTER[] =
-    "Persister(writer, serializer, thread=None, intern_serializer=None)\n--\n\n"
+    "Persister(" TARNWICK_PERSISTER_ARGS ")\n--\n\n"
     "File persister sink\n"
     "\n"
     "Encodes Python values into tape records in a FramedWriter's buffer. None, int,\n"
@@ -202,6 +218,9 @@ inline constexpr char PERSISTER[] =
     "intern_serializer. Methods raise RuntimeError while another thread uses the\n"
     "Persister or its writer, and methods that write raise ValueError once the\n"
     "writer is closed.";
+
+inline constexpr char PERSISTER_INIT[] =
+    TARNWICK_INIT_DOC("Persister", TARNWICK_PERSISTER_ARGS);
 
 #define TARNWICK_MIMIC_DOC(sig, first, rest) sig "\n--\n\n" first "\n\n" rest
 
@@ -285,9 +304,12 @@ inline constexpr char P_IS_FIFO[] = "True if the output is a named pipe";
 
 // ---- Queue ----
 
+#define TARNWICK_QUEUE_ARGS \
+    "persister=None, thread=None, push_fail_callback=None, on_target_error=None, "    \
+    "queue_capacity=65536, inflight_limit=134217728, worker_wait_timeout_ms=100"
+
 inline constexpr char QUEUE[] =
-    "Queue(persister=None, thread=None, push_fail_callback=None, on_target_error=None, "
-    "queue_capacity=65536, inflight_limit=134217728, worker_wait_timeout_ms=100)\n--\n\n"
+    "Queue(" TARNWICK_QUEUE_ARGS ")\n--\n\n"
     "Stream queue object\n"
     "\n"
     "A bounded ring that carries recorded values to a background writer thread,\n"
@@ -310,6 +332,9 @@ inline constexpr char QUEUE[] =
     "Raises ValueError for a capacity that is not positive (or too large) or a\n"
     "negative timeout, and TypeError for callbacks that are not callable.\n"
     "Works as a context manager: leaving the with block closes the queue.";
+
+inline constexpr char QUEUE_INIT[] =
+    TARNWICK_INIT_DOC("Queue", TARNWICK_QUEUE_ARGS);
 
 inline constexpr char Q_CLOSE[] =
     "close($self, /)\n--\n\n"
@@ -359,8 +384,11 @@ inline constexpr char Q_ON_TARGET_ERROR[] =
 
 // ---- ObjectWriter ----
 
+#define TARNWICK_OBJECT_WRITER_ARGS \
+    "queue, verbose=False, quit_on_error=False"
+
 inline constexpr char OBJECT_WRITER[] =
-    "ObjectWriter(queue, verbose=False, quit_on_error=False)\n--\n\n"
+    "ObjectWriter(" TARNWICK_OBJECT_WRITER_ARGS ")\n--\n\n"
     "Recording front end: writer(*values) records each value through a Queue.\n"
     "\n"
     "A call pushes the values onto the queue and returns at once; the queue's writer\n"
@@ -374,6 +402,9 @@ inline constexpr char OBJECT_WRITER[] =
     "\n"
     "Raises TypeError when queue is not a Queue. Calls raise TypeError for keyword\n"
     "arguments.";
+
+inline constexpr char OBJECT_WRITER_INIT[] =
+    TARNWICK_INIT_DOC("ObjectWriter", TARNWICK_OBJECT_WRITER_ARGS);
 
 inline constexpr char OW_FLUSH[] =
     "flush($self, /)\n--\n\n"
@@ -431,9 +462,12 @@ inline constexpr char OW_VERBOSE[] = "Trace writes to standard error";
     "a NUL byte. A read past the end raises RuntimeError \"Could not read: ...\";\n"       \
     "a malformed record raises RuntimeError.\n"
 
+#define TARNWICK_TAPE_READER_ARGS \
+    "path, deserialize, read_timeout, verbose, on_dropped=..., on_heartbeat=..., "       \
+    "start_offset=0"
+
 inline constexpr char TAPE_READER[] =
-    "TapeReader(path, deserialize, read_timeout, verbose, on_dropped=..., "
-    "on_heartbeat=..., start_offset=0)\n--\n\n"
+    "TapeReader(" TARNWICK_TAPE_READER_ARGS ")\n--\n\n"
     "Read a vostrel tape as record-domain objects.\n"
     "\n"
     "next(), calling the reader or iterating it gives the next top-level value.\n"
@@ -442,9 +476,15 @@ inline constexpr char TAPE_READER[] =
     "\n" TARNWICK_READER_ARGS_DOC TARNWICK_READER_TAIL_DOC
     "Works as a context manager: leaving the with block closes the reader.";
 
+inline constexpr char TAPE_READER_INIT[] =
+    TARNWICK_INIT_DOC("TapeReader", TARNWICK_TAPE_READER_ARGS);
+
+#define TARNWICK_OBJECT_STREAM_READER_ARGS \
+    "path, deserialize, stub_factory, read_timeout, verbose, on_dropped=..., "          \
+    "on_heartbeat=..., start_offset=0"
+
 inline constexpr char OBJECT_STREAM_READER[] =
-    "ObjectStreamReader(path, deserialize, stub_factory, read_timeout, verbose, "
-    "on_dropped=..., on_heartbeat=..., start_offset=0)\n--\n\n"
+    "ObjectStreamReader(" TARNWICK_OBJECT_STREAM_READER_ARGS ")\n--\n\n"
     "Read a raw tape by call, one top-level value per call.\n"
     "\n"
     "Decodes the same tapes as TapeReader, except sets and frozensets, with dropped\n"
@@ -453,6 +493,9 @@ inline constexpr char OBJECT_STREAM_READER[] =
     "\n" TARNWICK_READER_ARGS_DOC
     "stub_factory: kept for the reader's lifetime, not called.\n" TARNWICK_READER_TAIL_DOC
     "Works as a context manager: leaving the with block closes the reader.";
+
+inline constexpr char OBJECT_STREAM_READER_INIT[] =
+    TARNWICK_INIT_DOC("ObjectStreamReader", TARNWICK_OBJECT_STREAM_READER_ARGS);
 
 inline constexpr char TR_NEXT[] =
     "next($self, /)\n--\n\n"
@@ -506,8 +549,11 @@ inline constexpr char BINDING[] =
 
 inline constexpr char BINDING_HANDLE[] = "Opaque binding handle";
 
+#define TARNWICK_BINDER_ARGS \
+    "on_delete=None"
+
 inline constexpr char BINDER[] =
-    "Binder(on_delete=None)\n--\n\n"
+    "Binder(" TARNWICK_BINDER_ARGS ")\n--\n\n"
     "Gives live objects Binding handles and reports their deaths.\n"
     "\n"
     "binder(obj) returns obj's Binding, or obj itself when it is not bound.\n"
@@ -517,6 +563,9 @@ inline constexpr char BINDER[] =
     "\n"
     "on_delete: None, or called with the handle (an int) when a bound object dies.\n"
     "Raises TypeError \"on_delete must be callable or None\".";
+
+inline constexpr char BINDER_INIT[] =
+    TARNWICK_INIT_DOC("Binder", TARNWICK_BINDER_ARGS);
 
 inline constexpr char BINDER_BIND[] =
     "bind($self, obj, /)\n--\n\n"

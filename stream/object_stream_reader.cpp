@@ -119,6 +119,7 @@ void dealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
+    TARNWICK_INIT_METHOD(init, doc::OBJECT_STREAM_READER_INIT),
     {"close", py_close, METH_NOARGS, doc::R_CLOSE},
     {"file_offset", py_file_offset, METH_NOARGS, doc::R_FILE_OFFSET},
     {"reopen", py_reopen, METH_VARARGS, doc::R_REOPEN},

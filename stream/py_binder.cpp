@@ -4,6 +4,7 @@
 
 #include "binder.h"
 #include "docstrings.h"
+#include "py_context.h"
 #include "binding.h"
 #include "stream.h"
 
@@ -95,6 +96,7 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
+    TARNWICK_INIT_METHOD(init, doc::BINDER_INIT),
     {"bind", py_bind, METH_O, doc::BINDER_BIND},
     {"lookup", py_lookup, METH_O, doc::BINDER_LOOKUP},
     {nullptr, nullptr, 0, nullptr},

@@ -329,6 +329,7 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
+    TARNWICK_INIT_METHOD(init, doc::FRAMED_WRITER_INIT),
     {"write", claimed<py_write>, METH_O, doc::FW_WRITE},
     {"write_uint16", claimed<py_write_uint16>, METH_O, doc::FW_WRITE_UINT16},
     {"write_uint32", claimed<py_write_uint32>, METH_O, doc::FW_WRITE_UINT32},

@@ -5,6 +5,7 @@
 
 #include "object_writer.h"
 #include "docstrings.h"
+#include "py_context.h"
 #include "queue.h"
 
 namespace tarnwick_stream {
@@ -126,6 +127,7 @@ int set_queue(PyObject* self, PyObject* value, void*) {
 }
 
 PyMethodDef methods[] = {
+    TARNWICK_INIT_METHOD(init, doc::OBJECT_WRITER_INIT),
     {"flush", py_flush, METH_NOARGS, doc::OW_FLUSH},
     {"heartbeat", py_heartbeat, METH_O, doc::OW_HEARTBEAT},
     {"disable", py_disable, METH_NOARGS, doc::OW_DISABLE},

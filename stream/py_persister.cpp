@@ -8,6 +8,7 @@
 
 #include "gilguard.h"
 #include "docstrings.h"
+#include "py_context.h"
 #include "persister.h"
 #include "py_framed_writer.h"
 #include "stream.h"
@@ -273,6 +274,7 @@ PyObject* get_is_fifo(PyObject* self, void*) {
 }
 
 PyMethodDef methods[] = {
+    TARNWICK_INIT_METHOD(init, doc::PERSISTER_INIT),
     {"write_object", py_write_object, METH_O, doc::P_WRITE_OBJECT},
     {"write_handle_ref", py_write_handle_ref, METH_O, doc::P_WRITE_HANDLE_REF},
     {"intern", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_intern)),

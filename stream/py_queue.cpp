@@ -173,6 +173,7 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
+    TARNWICK_INIT_METHOD(init, doc::QUEUE_INIT),
     {"close", py_close, METH_NOARGS, doc::Q_CLOSE},
     {"drain", py_drain, METH_NOARGS, doc::Q_DRAIN},
     {"resume", py_resume, METH_NOARGS, doc::Q_RESUME},

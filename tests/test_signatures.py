@@ -167,7 +167,45 @@ def test_given_doc_texts_stay_the_first_line(obj, first_line):
 def test_help_shows_the_constructor_arguments():
     text = pydoc_text(ts.TapeReader)
     assert "TapeReader(path, deserialize, read_timeout, verbose" in text
-    assert "start_offset=0" in text
+    assert "__init__(self, /, path, deserialize, read_timeout, verbose, on_dropped=Ellipsis" in text
+    assert "*args, **kwargs" not in text.split("__init__", 1)[1].split("\n", 1)[0]
+
+
+@pytest.mark.parametrize("cls", [c for c in PUBLIC_TYPES if "__init__" in vars(c)],
+                         ids=lambda c: c.__name__)
+def test_init_signature_is_the_constructor_signature(cls):
+    init = list(inspect.signature(cls.__init__).parameters.values())
+    assert init[0].name == "self"
+    assert init[1:] == list(inspect.signature(cls).parameters.values())
+
+
+def test_python_subclasses_initialise_through_the_native_initialiser(tmp_path):
+    class Plain(ts.Binder):
+        pass
+
+    class Own(ts.Binder):
+        def __init__(self, callback):
+            super().__init__(on_delete=callback)
+            self.extra = 1
+
+    assert Plain(on_delete=print).on_delete is print
+    own = Own(print)
+    assert (own.on_delete, own.extra) == (print, 1)
+    with pytest.raises(TypeError, match="on_delete must be callable or None"):
+        Plain(on_delete=5)
+
+    class Writer(ts.ObjectWriter):
+        pass
+
+    q = ts.Queue(queue_capacity=8)
+    w = Writer(q, verbose=False)
+    w(b"x")
+    assert "queued=1" in repr(q)
+    with pytest.raises(TypeError):
+        Writer(5)
+    q.close()
+    with pytest.raises(TypeError):
+        ts.TapeReader.__init__(object(), str(tmp_path / "t"), None, 0, False)
 
 
 def pydoc_text(obj):
