@@ -107,6 +107,14 @@ public:
     // Cuts the buffer back to `size` bytes; used to withdraw a partly written record.
     void truncate(size_t size) { buf_.truncate(size); }
 
+    // In a child forked while another thread of the parent used this writer: the
+    // buffered bytes are the parent's to write, and the flush that was running
+    // exists only in the parent.
+    void forget_after_fork() {
+        buf_.clear();
+        flushing_ = false;
+    }
+
     // Asked after a signal interrupted a write(2): true stops the flush.
     using Interrupted = bool (*)();
 

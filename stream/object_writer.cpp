@@ -258,7 +258,7 @@ struct Op {
         if (ok) {
             ++w->messages_written;
             // Recorded only once the definition is in the ring.
-            w->interned_handles.insert(address);
+            w->interned_handles.emplace(address, Py_NewRef(obj));
         }
         check(ok);
     }
@@ -535,10 +535,13 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
         if (!lock.acquired()) return true;
         queue = PyObjectPtr::borrow(w->queue);
         Op op(w, queue.get(), me);
-        if (w->interned_for != w->attach_count) {
-            // Definitions pushed into an earlier queue are unknown to this one.
-            w->interned_handles.clear();
+        const uint64_t generation = queue ? as_queue(queue.get())->record_generation : 0;
+        if (w->interned_for != w->attach_count || w->interned_generation != generation) {
+            // Definitions pushed into an earlier queue, or into this queue before it
+            // was re-initialised, are unknown to it now.
             w->interned_for = w->attach_count;
+            w->interned_generation = generation;
+            ObjectWriter_forget_interned(w);
         }
         if (lock.blocked() && op.disabled()) return true;
         try {
@@ -617,7 +620,7 @@ void ObjectWriter_construct(ObjectWriter* w) {
     w->write_owner = 0;
     w->write_next_ticket = 1;
     w->write_generation = 0;
-    new (&w->interned_handles) tsl::robin_set<uint64_t>();
+    new (&w->interned_handles) tsl::robin_map<uint64_t, PyObject*>();
     w->messages_written = 0;
     w->verbose = false;
     w->quit_on_error = false;
@@ -625,12 +628,26 @@ void ObjectWriter_construct(ObjectWriter* w) {
     w->weakreflist = nullptr;
     w->attach_count = 0;
     w->interned_for = 0;
+    w->interned_generation = 0;
     w->deferred_in_wait = 0;
     new (&w->deferred) std::vector<DeferredOp>();
 }
 
+void ObjectWriter_forget_interned(ObjectWriter* w) {
+    if (w->interned_handles.empty()) return;
+    // Swapped out first: a finaliser run by a release may write again.
+    tsl::robin_map<uint64_t, PyObject*> old;
+    old.swap(w->interned_handles);
+    for (auto& kv : old) Py_DECREF(kv.second);
+}
+
+int ObjectWriter_traverse_interned(ObjectWriter* w, visitproc visit, void* arg) {
+    for (auto& kv : w->interned_handles) Py_VISIT(kv.second);
+    return 0;
+}
+
 void ObjectWriter_clear(ObjectWriter* w) {
-    w->interned_handles.clear();
+    ObjectWriter_forget_interned(w);
     PyObject* q = std::exchange(w->queue, nullptr);
     Py_XDECREF(q);
 }
@@ -638,7 +655,7 @@ void ObjectWriter_clear(ObjectWriter* w) {
 void ObjectWriter_destroy(ObjectWriter* w) {
     for (DeferredOp& d : w->deferred) Py_XDECREF(d.obj);
     w->deferred.~vector();
-    w->interned_handles.~robin_set();
+    w->interned_handles.~robin_map();
     w->write_cv.~condition_variable();
     w->write_mutex.~mutex();
 }

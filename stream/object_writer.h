@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <tsl/robin_set.h>
+#include <tsl/robin_map.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +53,10 @@ struct ObjectWriter {
     uint64_t write_next_ticket;
     // The fork generation in which the write lock was last taken (object_writer.cpp).
     uint64_t write_generation;
-    tsl::robin_set<uint64_t> interned_handles;
+    // Intern keys (addresses) for which a definition was pushed, each with a strong
+    // reference to its object: while the key is remembered, no other object can
+    // appear at that address and be taken for it.
+    tsl::robin_map<uint64_t, PyObject*> interned_handles;
     uint64_t messages_written;
     bool verbose;
     bool quit_on_error;
@@ -61,9 +64,11 @@ struct ObjectWriter {
     PyObject* weakreflist;
 
     // Counts attachments; interned_handles belongs to the attachment numbered
-    // interned_for, and is emptied when a write finds another queue attached.
+    // interned_for and to the queue record numbered interned_generation, and is
+    // emptied when a write finds another queue attached or the queue re-initialised.
     uint64_t attach_count;
     uint64_t interned_for;
+    uint64_t interned_generation;
     // Operations deferred by re-entrant calls; touched only by the lock holder.
     std::vector<DeferredOp> deferred;
     // The queue's push wait during which a re-entrant call was last deferred.
@@ -78,6 +83,10 @@ extern PyTypeObject ObjectWriter_Type;
 
 // Builds the record fields of a freshly allocated object.
 void ObjectWriter_construct(ObjectWriter* w);
+// Empties the interned set, releasing the objects it keeps (finalisers may run).
+void ObjectWriter_forget_interned(ObjectWriter* w);
+// Visits the objects of the interned set (garbage-collector traversal).
+int ObjectWriter_traverse_interned(ObjectWriter* w, visitproc visit, void* arg);
 // Releases the queue and empties the interned set (garbage-collector clear).
 void ObjectWriter_clear(ObjectWriter* w);
 // Destroys the record fields (after clear).

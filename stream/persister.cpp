@@ -940,6 +940,18 @@ bool Persister_write_heartbeat(Persister* p) {
 
 size_t Persister_pending_bytes(Persister* p) { return p->fw ? p->fw->buffered() : 0; }
 
+void Persister_release_after_fork(Persister* p) {
+    p->in_use.store(false, std::memory_order_relaxed);
+    // A value the parent was writing is completed by the parent; its journal here
+    // describes a transaction that will never end. Its references are left alone
+    // (the parent's thread owned them); only the journal is emptied.
+    p->added_strings.clear();
+    p->intern_undo.clear();
+    p->depth = 0;
+    p->staged = 0;
+    FramedWriter_release_after_fork(p->framed_writer_obj);
+}
+
 bool Persister_write_dropped(Persister* p, PyObject* payload) {
     PersisterUse use(p);
     if (!use.ok()) {

@@ -320,6 +320,10 @@ bool Persister_write_heartbeat(Persister* p);                          // takes 
 // Serialised bytes waiting in the output buffer for the next flush; read on the thread
 // that drives the Persister, between its operations.
 size_t Persister_pending_bytes(Persister* p);
+// In a forked child: lets go of what a thread of the parent held at the fork (the
+// Persister's and its writer's claims, a value half written, the buffered bytes),
+// so that the child owns its writer (interpreter lock held).
+void Persister_release_after_fork(Persister* p);
 // Writes a DROPPED marker whose payload says what was lost (lock held by the caller).
 bool Persister_write_dropped(Persister* p, PyObject* payload);
 // True when the Persister's output can take records: a failure to write a value is

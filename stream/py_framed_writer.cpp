@@ -423,4 +423,11 @@ void FramedWriter_set_write_error(PyObject* writer_obj, int err) {
     }
 }
 
+void FramedWriter_release_after_fork(PyObject* writer_obj) {
+    if (!writer_obj || Py_TYPE(writer_obj) != &FramedWriter_Type) return;
+    PyFramedWriter* fw = as_fw(writer_obj);
+    fw->user.store(0, std::memory_order_relaxed);
+    if (fw->writer) fw->writer->forget_after_fork();
+}
+
 }  // namespace tarnwick_stream

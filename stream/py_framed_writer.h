@@ -63,6 +63,10 @@ void FramedWriter_detach(PyObject* writer_obj);
 // Sets ValueError "I/O operation on closed FramedWriter".
 void FramedWriter_set_closed_error();
 
+// In a forked child: lets go of the claim a thread of the parent held on this writer
+// object and of the bytes it buffered for the parent (interpreter lock held).
+void FramedWriter_release_after_fork(PyObject* writer_obj);
+
 // Sets OSError(err, strerror(err), path) for a failed write on this writer object.
 void FramedWriter_set_write_error(PyObject* writer_obj, int err);
 

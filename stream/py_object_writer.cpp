@@ -60,7 +60,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_writer(self)->queue);
-    return 0;
+    return ObjectWriter_traverse_interned(as_writer(self), visit, arg);
 }
 
 int clear(PyObject* self) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "persister.h"
 #include "queue.h"
 #include "queue_internal.h"
 
@@ -25,6 +26,12 @@ std::vector<Queue*>& live_queues() {
 }
 
 void register_live(Queue* q) { live_queues().push_back(q); }
+
+// Records are built with the interpreter lock held.
+uint64_t next_record_generation() {
+    static uint64_t built = 0;
+    return ++built;
+}
 
 void unregister_live(Queue* q) {
     auto& queues = live_queues();
@@ -76,7 +83,12 @@ PyObject* queue_exit_hook(PyObject*, PyObject*) {
 
 // In a child process after fork(): the queues' threads did not come along.
 PyObject* queue_after_fork_child_hook(PyObject*, PyObject*) {
-    for (Queue* q : live_queues()) q->forget_threads_after_fork();
+    for (Queue* q : live_queues()) {
+        q->forget_threads_after_fork();
+        // The writer thread may have been inside a flush or a write at the fork.
+        if (q->target_obj && q->is_persister())
+            Persister_release_after_fork(reinterpret_cast<Persister*>(q->target_obj));
+    }
     Py_RETURN_NONE;
 }
 
@@ -129,7 +141,8 @@ Queue::Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_ti
     : entries(clamp_queue_capacity(capacity)),
       returned(clamp_queue_capacity(capacity)),
       worker_wait_timeout_ms_value(worker_wait_timeout_ms),
-      notify_threshold_entries(std::max<size_t>(1, clamp_queue_capacity(capacity) / 2)) {
+      notify_threshold_entries(std::max<size_t>(1, clamp_queue_capacity(capacity) / 2)),
+      record_generation(next_record_generation()) {
     set_inflight_limit(inflight_limit);
     register_live(this);
 }

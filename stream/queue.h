@@ -203,6 +203,10 @@ struct Queue {
     // spares the recording path a thread-local lookup, which in a dynamically loaded
     // module is a call into the dynamic linker.
     std::atomic<uintptr_t> writer_thread_self{0};
+    // Numbers the records built in this process (each construction and
+    // re-initialisation makes a new one), so that a writer can tell that what it
+    // pushed into an earlier record is unknown to this one.
+    uint64_t record_generation;
     std::atomic<uintptr_t> return_thread_self{0};
 
     Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_timeout_ms);
