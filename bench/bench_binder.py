@@ -4,10 +4,10 @@
    binder's strategies, beside weakref.finalize on the same kind of object.
 2. Drop cost of an unbound instance of a patched class against an unpatched one (every
    deallocation of a patched type passes through the patched slot, bound or not).
-3. Cost of a new patch (a class created, registered, bound once, unregistered and
-   dropped) after few and after many such classes.
-4. Cost of a bind of a registered base while an instance of a natively patched subtype is
+3. Cost of a bind of a registered base while an instance of a natively patched subtype is
    bound, with few and with many other objects bound.
+4. Cost of a new patch (a class created, registered, bound once, unregistered and
+   dropped) after few and after many such classes.
 
 Every case is measured once per round and the rounds interleave the cases, so that a
 slow spell of a shared machine hits them alike; each line gives the median and the range
@@ -176,7 +176,7 @@ def new_patch_cost(count):
 
 
 def patch_scaling():
-    print("\n3. New patch: class created, registered, bound once, unregistered, dropped; "
+    print("\n4. New patch: class created, registered, bound once, unregistered, dropped; "
           "us per class")
     batch = 1000
     done = 0
@@ -190,7 +190,7 @@ def patch_scaling():
 
 
 def bind_scaling():
-    print("\n4. Bind of a registered base (BaseException) while an instance of a natively "
+    print("\n3. Bind of a registered base (BaseException) while an instance of a natively "
           "patched subtype (OSError) is bound; us per bind")
 
     class Held:
@@ -222,5 +222,5 @@ def bind_scaling():
 
 if __name__ == "__main__":
     main()
-    patch_scaling()
     bind_scaling()
+    patch_scaling()
