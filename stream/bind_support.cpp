@@ -162,8 +162,10 @@ PyObject* patched_type_died(PyObject* key, PyObject* weakref) {
     auto* type = static_cast<PyTypeObject*>(PyLong_AsVoidPtr(key));
     auto& patches = dealloc_patches();
     auto it = patches.find(type);
-    // Only the patch this weak reference was made for.
-    if (it != patches.end() && it->second.hold == weakref) {
+    // Only the patch this weak reference was made for, and only once the class is dead:
+    // the callback is reachable from Python and can be called by hand.
+    if (it != patches.end() && it->second.hold == weakref &&
+        PyWeakref_GetObject(weakref) == Py_None) {
         PatchInfo info = std::move(it.value());
         patches.erase(it);
         unindex_patch(type, info);

@@ -1098,6 +1098,20 @@ def test_patched_classes_that_are_dropped_die_with_their_patch():
         class Base: pass
         log = []
         b = ts.Binder(log.append)
+        # The patch's own weak reference, called by hand while its class lives: no effect.
+        class Kept: pass
+        ts.add_bind_support(Kept)
+        kept = Kept()
+        h_kept = b.bind(kept).handle
+        for r in weakref.getweakrefs(Kept):
+            if r.__callback__ is not None:
+                r.__callback__(r)
+                r.__callback__(None)
+        del r
+        print(original(Kept) is not None)
+        del kept
+        print(log == [h_kept])
+        log.clear()
         refs = []
         for i in range(2000):
             cls = type(f"Fresh{i}", (Base,), {"__slots__": ()} if i % 2 else {})
@@ -1117,4 +1131,4 @@ def test_patched_classes_that_are_dropped_die_with_their_patch():
         h = b.bind(fresh[0]()).handle
         print(log[-1] == h, original(Base) is not None)
     """, timeout=300)
-    assert out.split() == ["True"] * 5
+    assert out.split() == ["True"] * 7
