@@ -175,7 +175,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (r.fd < 0) {
         PyObjectPtr filename(PyUnicode_DecodeFSDefault(path_copy.c_str()));
         if (!filename) return -1;
-        PyObjectPtr message(PyUnicode_FromFormat(r.failure, path_copy.c_str(), std::strerror(r.err)));
+        PyObjectPtr message(
+            PyUnicode_FromFormat(r.failure, path_copy.c_str(), std::strerror(r.err)));
         set_os_error(r.err, message.get(), filename.get());
         return -1;
     }
@@ -317,7 +318,8 @@ PyObject* repr(PyObject* self) {
     PyObjectPtr path(get_path(self, nullptr));
     if (!path) return nullptr;
     FramedWriter* w = fw->writer.get();
-    if (!w) return PyUnicode_FromFormat("<%s path=%R not open>", Py_TYPE(self)->tp_name, path.get());
+    if (!w)
+        return PyUnicode_FromFormat("<%s path=%R not open>", Py_TYPE(self)->tp_name, path.get());
     WriterUse use(self);
     if (!use.ok())
         return PyUnicode_FromFormat("<%s path=%R %s in use>", Py_TYPE(self)->tp_name, path.get(),

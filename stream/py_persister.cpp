@@ -292,7 +292,8 @@ PyMethodDef methods[] = {
     {"write_heartbeat", py_plain_op<&Persister::write_heartbeat>, METH_NOARGS,
      doc::P_WRITE_HEARTBEAT},
     {"write_pickled", py_write_pickled, METH_O, doc::P_WRITE_PICKLED},
-    {"reset_state", py_plain_op<&Persister::reset_state, Writes::NO>, METH_NOARGS, doc::P_RESET_STATE},
+    {"reset_state", py_plain_op<&Persister::reset_state, Writes::NO>, METH_NOARGS,
+     doc::P_RESET_STATE},
     {nullptr, nullptr, 0, nullptr},
 };
 
