@@ -459,8 +459,9 @@ inline constexpr char OW_VERBOSE[] = "Trace writes to standard error";
     "start_offset: byte offset to start at, a record boundary from file_offset().\n"       \
     "\n"                                                                                   \
     "Raises OSError (FileNotFoundError, PermissionError, ...) with errno and\n"            \
-    "filename set when the tape cannot be opened, and ValueError when path contains\n"     \
-    "a NUL byte. A read past the end raises RuntimeError \"Could not read: ...\";\n"       \
+    "filename set when the tape cannot be opened or start_offset cannot be sought\n"      \
+    "to (a pipe), and ValueError when path contains a NUL byte. A read past the end\n"    \
+    "raises RuntimeError \"Could not read: ...\";\n"                                       \
     "a malformed record raises RuntimeError.\n"
 
 #define TARNWICK_TAPE_READER_ARGS \
@@ -527,7 +528,8 @@ inline constexpr char R_REOPEN[] =
     "\n"
     "offset: byte offset to read from next (0 or less: the start). The string and\n"
     "intern tables and the counters carry on.\n"
-    "Raises OSError when the tape cannot be opened (the reader is then closed) and\n"
+    "Raises OSError when the tape cannot be opened or the offset cannot be sought to\n"
+    "(the reader is then closed) and\n"
     "RuntimeError \"no path stored\" when the reader was never initialised.";
 
 inline constexpr char R_EXIT[] = TARNWICK_EXIT_DOC("Close the reader");
