@@ -135,9 +135,9 @@ public:
         p_->intern_counter = intern_counter_;
         p_->bytes_written = bytes_mark_;
         p_->staged = 0;
-        // Bytes of this value still in the buffer are cut off. After a callback flushed
-        // the writer, the buffer holds only bytes that came later (what went out is out
-        // of reach); after it re-initialised the writer, there is nothing here to cut.
+        // Bytes of this value still in the buffer are cut off. Callbacks cannot flush or
+        // re-initialise the writer during the operation (its claim refuses them); should
+        // it have happened anyway, only what the buffer still holds can go.
         if (p_->current_writer() == writer_) {
             const bool flushed = writer_->bytes_written() != written_mark_ ||
                                  writer_->buffered() < buf_mark_;
@@ -204,8 +204,9 @@ bool Persister::attach_writer() {
     return fw != nullptr;
 }
 
-// After Python code ran: a callback may have re-initialised the FramedWriter, which
-// destroys the native writer fw points to.
+// After Python code ran: a backstop to the writer's claim, which refuses a callback's
+// re-initialisation of the FramedWriter (it would destroy the native writer fw points
+// to).
 bool Persister::writer_still_attached() {
     if (current_writer() == fw) return true;
     PyErr_SetString(PyExc_RuntimeError,
@@ -372,9 +373,9 @@ inline bool is_inert(PyObject* obj) {
 }  // namespace
 
 // Python code runs only inside callbacks (serializer, intern serializer), and a callback
-// may change the container being walked, free its elements or re-initialise the
-// writer. So every element that may lead to a callback is held while it is written,
-// and after any callback the container's size and the writer are checked again.
+// may change the container being walked or free its elements. So every element that
+// may lead to a callback is held while it is written, and after any callback the
+// container's size and the writer are checked again.
 bool Persister::write_element(PyObject* item) {
     PyTypeObject* type = Py_TYPE(item);
     if (type == &PyLong_Type) {
@@ -609,7 +610,7 @@ bool Persister::write_object(PyObject* obj) {
     }
     begin_records();
     Transaction tx(this);
-    // A callback may have re-initialised the writer after its last check.
+    // The writer is checked once more after the last callback.
     bool ok = write(obj) && writer_still_attached();
     if (ok)
         tx.commit();
