@@ -27,12 +27,12 @@ struct BoundEntry {
     PyObject* binding;
 };
 
-// Process-global tables. Allocated once and never destroyed: deallocations can still
-// reach them while the process exits.
-identity_set<PyTypeObject*>& bind_supported_types() {
-    static auto& s = *new identity_set<PyTypeObject*>();
-    return s;
-}
+// Process-global tables. Allocated once, when the module is loaded (so that the
+// deallocation path reads them without an initialisation check), and never destroyed:
+// deallocations can still reach them while the process exits.
+auto& supported_table = *new identity_set<PyTypeObject*>();
+
+identity_set<PyTypeObject*>& bind_supported_types() { return supported_table; }
 
 // One patched type: the deallocator its slot held before, how many bound objects (keys
 // of bound_entries) have their deaths reported by this patch, the ancestors under which
@@ -44,17 +44,17 @@ struct PatchInfo {
     PyObject* hold;
 };
 
-identity_map<PatchInfo, PyTypeObject*>& dealloc_patches() {
-    static auto& m = *new identity_map<PatchInfo, PyTypeObject*>();
-    return m;
-}
+auto& patch_table = *new identity_map<PatchInfo, PyTypeObject*>();
+
+identity_map<PatchInfo, PyTypeObject*>& dealloc_patches() { return patch_table; }
 
 // For each type, the patched types strictly below it (the root type is left out: every
 // type is below it and it is never patched). A new patch finds the patches it replaces
 // here, without a walk over every patch made before.
+auto& patched_below_table = *new identity_map<identity_set<PyTypeObject*>, PyTypeObject*>();
+
 identity_map<identity_set<PyTypeObject*>, PyTypeObject*>& patched_below() {
-    static auto& m = *new identity_map<identity_set<PyTypeObject*>, PyTypeObject*>();
-    return m;
+    return patched_below_table;
 }
 
 // The records of one object, in binding order. Most objects are bound by one binder:
@@ -64,10 +64,9 @@ struct BoundRecords {
     std::vector<BoundEntry> more;
 };
 
-identity_map<BoundRecords>& bound_entries() {
-    static auto& m = *new identity_map<BoundRecords>();
-    return m;
-}
+auto& bound_table = *new identity_map<BoundRecords>();
+
+identity_map<BoundRecords>& bound_entries() { return bound_table; }
 
 destructor cached_subtype_dealloc = nullptr;
 
@@ -101,16 +100,23 @@ bool has_patched_base(PyTypeObject* type) {
 struct Patch {
     PyTypeObject* patched = nullptr;
     destructor previous = nullptr;
-    PatchInfo* info = nullptr;  // valid until the patch table changes
 };
 
-// The first patched type on the chain, starting with the type itself.
+// The first patched type on the chain, starting with the type itself. On the path of
+// every deallocation of a patched type's instances.
 Patch find_patch(PyTypeObject* type) {
     auto& patches = dealloc_patches();
     for (PyTypeObject* t = type; t; t = t->tp_base)
-        if (auto it = patches.find(t); it != patches.end())
-            return {t, it->second.previous, &it.value()};
+        if (auto it = patches.find(t); it != patches.end()) return {t, it->second.previous};
     return {};
+}
+
+// The record of that same patch, or null; valid until the patch table changes.
+PatchInfo* find_patch_info(PyTypeObject* type) {
+    auto& patches = dealloc_patches();
+    for (PyTypeObject* t = type; t; t = t->tp_base)
+        if (auto it = patches.find(t); it != patches.end()) return &it.value();
+    return nullptr;
 }
 
 void index_patch(PyTypeObject* type, PatchInfo& info) {
@@ -146,12 +152,12 @@ std::vector<PyTypeObject*> patched_descendants(PyTypeObject* type) {
 // Adds a count of bound objects to the patch that reports the deaths of `type`'s
 // instances, or takes one away.
 void count_bound(PyTypeObject* type, bool add) {
-    Patch patch = find_patch(type);
-    if (!patch.info) return;
+    PatchInfo* info = find_patch_info(type);
+    if (!info) return;
     if (add)
-        ++patch.info->bound;
-    else if (patch.info->bound)
-        --patch.info->bound;
+        ++info->bound;
+    else if (info->bound)
+        --info->bound;
 }
 
 // A class defined in Python that dies takes its patch with it: nothing can be bound
