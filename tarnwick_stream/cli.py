@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import os
 import pickle
+import stat
 import sys
 import time
 from typing import Any, Callable, Iterable, Sequence, TextIO
@@ -16,7 +17,7 @@ from _tarnwick_stream_debug import TapeReader
 from ._format import (DROPPED, HEARTBEAT, INTERN_INLINE, STREAM_START, FIXED_NAMES,
                       TapeEndError, TapeFormatError, walk_records)
 from ._frames import FramingError, frame_pids, split_frames
-from ._values import TruncatedTapeError, _iter_values
+from ._values import TruncatedTapeError, _iter_values, iter_values
 
 PROG = "tarnwick-stream"
 
@@ -257,6 +258,9 @@ def cmd_split(args: argparse.Namespace) -> int:
 def cmd_follow(args: argparse.Namespace) -> int:
     path: str = args.tape
     _file_size(path)
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        # A pipe delivers values as they are written, and ends when its writers close.
+        return _follow_stream(args)
     _refuse_framed(path, args.raw, growing=True)
     if args.markers:
         reader = TapeReader(path, _deserializer(not args.no_unpickle), 0, False,
@@ -296,6 +300,20 @@ def cmd_follow(args: argparse.Namespace) -> int:
         return 0
     finally:
         reader.close()
+
+
+def _follow_stream(args: argparse.Namespace) -> int:
+    try:
+        for value in iter_values(args.tape, _deserializer(not args.no_unpickle),
+                                 on_dropped=_show_dropped if args.markers else None,
+                                 on_heartbeat=_show_heartbeat if args.markers else None):
+            _out(repr(value))
+            sys.stdout.flush()
+    except KeyboardInterrupt:
+        return 0
+    except (RuntimeError, ValueError, OverflowError, RecursionError) as exc:
+        raise _Failure(f"{args.tape}: {type(exc).__name__}: {exc}") from None
+    return 0
 
 
 def _parser() -> argparse.ArgumentParser:

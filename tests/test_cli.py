@@ -207,3 +207,27 @@ def test_dump_and_stats_show_each_stream_of_an_appended_tape(tmp_path):
     assert "streams: 2" in stats.stdout and "top-level values: 4" in stats.stdout
     assert "string table: 1 entries" in stats.stdout
     assert run("cat", path).stdout.splitlines() == ["'foo'", "'foo'", "'bar'", "'bar'"]
+
+
+def test_follow_reads_a_named_pipe_until_its_writers_close(tmp_path):
+    data_path = tmp_path / "t.tape"
+    t = Tape(data_path)
+    t.write("one", [sys.intern("two"), sys.intern("two")], 3)
+    data = t.data()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([sys.executable, "-m", "tarnwick_stream", "follow", str(fifo)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with open(fifo, "wb", buffering=0) as w:
+            w.write(data[:7])  # 'one' and part of the list
+            assert proc.stdout.readline() == "'one'\n"
+            w.write(data[7:])
+            assert proc.stdout.readline() == "['two', 'two']\n"
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert out == "3\n" and err == ""
