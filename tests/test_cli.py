@@ -5,6 +5,7 @@ import pickle
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -160,6 +161,20 @@ def test_split_command_writes_one_tape_per_process(tmp_path):
     assert bad.returncode == 1 and "frame" in bad.stderr and bad.stdout == ""
 
 
+def read_rest(proc, timeout=60):
+    """The rest of a child's output once it ends, read through the same buffered
+    streams as lines read before (what follows them may sit in their buffers; a
+    communicate() would miss it); the child is killed if it does not end in time."""
+    killer = threading.Timer(timeout, proc.kill)
+    killer.start()
+    try:
+        out, err = proc.stdout.read(), proc.stderr.read()
+        proc.wait()
+    finally:
+        killer.cancel()
+    return out, err
+
+
 def test_follow_prints_values_as_the_tape_grows(tmp_path):
     path = tmp_path / "grow.tape"
     t = Tape(path)
@@ -187,7 +202,7 @@ def test_follow_prints_values_as_the_tape_grows(tmp_path):
         assert proc.stdout.readline() == "5\n"
     finally:
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = read_rest(proc)
     assert proc.returncode == 0, err
     assert out == "" and err == ""
 
@@ -224,7 +239,7 @@ def test_follow_reads_a_named_pipe_until_its_writers_close(tmp_path):
             assert proc.stdout.readline() == "'one'\n"
             w.write(data[7:])
             assert proc.stdout.readline() == "['two', 'two']\n"
-        out, err = proc.communicate(timeout=60)
+        out, err = read_rest(proc)
     finally:
         if proc.poll() is None:
             proc.kill()
