@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "docstrings.h"
+
 namespace tarnwick_stream {
 
 inline PyObject* context_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
