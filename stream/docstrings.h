@@ -343,14 +343,17 @@ inline constexpr char Q_CLOSE[] =
     "\n"
     "Joins both threads, releases whatever is still queued without writing it and\n"
     "calls the target's reset_state(). The target stays attached; a second close\n"
-    "does nothing. Raises nothing.";
+    "does nothing. The wait for the threads runs signal handlers: one that raises\n"
+    "(Ctrl-C) ends it with that exception, and a later close() waits again.";
 
 inline constexpr char Q_DRAIN[] =
     "drain($self, /)\n--\n\n"
     "Drain queue workers without closing the queue\n"
     "\n"
     "Writes and flushes everything queued, then stops both threads (call it before\n"
-    "os.fork()); pushes are refused until resume(). Raises nothing.";
+    "os.fork()); until resume(), writes of other threads wait for it (at most a few\n"
+    "seconds) and writes of this thread are given up. The wait for the threads runs\n"
+    "signal handlers: one that raises (Ctrl-C) ends it with that exception.";
 
 inline constexpr char Q_RESUME[] =
     "resume($self, /)\n--\n\n"
@@ -394,8 +397,10 @@ inline constexpr char OBJECT_WRITER[] =
     "\n"
     "A call pushes the values onto the queue and returns at once; the queue's writer\n"
     "thread serialises them later, so a container changed after the call is recorded\n"
-    "in its later state. Recording is disabled silently while the queue is drained,\n"
-    "closed or stalled, and on the queue's own threads.\n"
+    "in its later state. While another thread's drain() pauses the queue, a call\n"
+    "waits for the resume() that follows (at most a few seconds; values given up\n"
+    "are counted in Queue.dropped_values, as are those recorded by the thread that\n"
+    "drained). Recording is disabled silently while the queue is closed or stalled.\n"
     "\n"
     "queue: the Queue to push into.\n"
     "verbose: trace every value written to standard error.\n"

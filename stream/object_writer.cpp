@@ -234,6 +234,24 @@ struct Op {
     bool disabled() const {
         return !queue_obj || !q()->accepting_pushes() || on_queue_thread(q(), me);
     }
+    // Disabled for now only: the queue is paused by a drain, and resumes soon.
+    bool paused() const { return queue_obj && q()->paused_for_writes(me); }
+
+    // Before a root, with `remaining` roots of the call left: true when the queue
+    // takes it. A queue paused by a drain is waited for; the roots given up are
+    // counted. False with a Python error set when a signal handler raised meanwhile.
+    bool ready_for_root(Py_ssize_t remaining) {
+        if (!queue_obj) return false;
+        if (q()->accepting_pushes()) [[likely]]
+            return !on_queue_thread(q(), me);
+        return wait_for_resume(remaining);
+    }
+    [[gnu::noinline, gnu::cold]] bool wait_for_resume(Py_ssize_t remaining) {
+        if (!paused()) return false;
+        if (q()->await_resume()) return true;
+        q()->note_given_up(static_cast<uint64_t>(remaining));
+        return false;
+    }
 
     // The stall rule. A push fails either because the wait gave up (push_fail_callback
     // said so) while the queue still accepts pushes: a stall, reported and recording
@@ -311,11 +329,12 @@ bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
     if (persister_target(q())) {
         // One pointer entry per root; the Persister serialises on the writer thread.
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!ready_for_root(n - i)) break;
             if (w->verbose) trace_root(w, values[i]);
             check(q()->push_obj(values[i]));
             ++w->messages_written;
         }
-        return true;
+        return !PyErr_Occurred();
     }
     Plan plan;
     // Where each root's steps end.
@@ -327,12 +346,13 @@ bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
     }
     size_t begin = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!ready_for_root(n - i)) break;
         if (w->verbose) trace_root(w, values[i]);
         push_steps(plan, begin, ends[static_cast<size_t>(i)]);
         begin = ends[static_cast<size_t>(i)];
         ++w->messages_written;
     }
-    return true;
+    return !PyErr_Occurred();
 }
 
 bool Op::flush() {
@@ -543,7 +563,7 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
             w->interned_generation = generation;
             ObjectWriter_forget_interned(w);
         }
-        if (lock.blocked() && op.disabled()) return true;
+        if (lock.blocked() && op.disabled() && !op.paused()) return true;
         try {
             ok = body(op);
             op.run_deferred();
@@ -582,14 +602,17 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
     Py_INCREF(q);
     Op op(w, reinterpret_cast<PyObject*>(q), me);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!op.ready_for_root(n - i)) [[unlikely]]
+            break;
         op.check(q->push_obj(values[i]));
         ++w->messages_written;
     }
+    const bool ok = !PyErr_Occurred();
     if (!w->deferred.empty()) [[unlikely]]
         run_deferred_of(op);
     release_write_lock(w);
     Py_DECREF(q);
-    return true;
+    return ok;
 }
 
 // The commonest call of all, writer(value) to a Persister, when the push cannot
@@ -675,6 +698,13 @@ bool disabled_for(ObjectWriter* w, uintptr_t me) {
 
 bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssize_t n);
 
+// The attached queue is paused by a drain: a write waits for its resume (or counts
+// its values given up) under the write lock instead of being silently refused.
+bool paused_for(ObjectWriter* w, uintptr_t me) {
+    PyObject* q = w->queue;
+    return q && as_queue(q)->paused_for_writes(me);
+}
+
 }  // namespace
 
 bool ObjectWriter_disabled(ObjectWriter* w) { return disabled_for(w, current_thread()); }
@@ -684,7 +714,7 @@ namespace {
 // Every call that the path below does not finish.
 [[gnu::noinline]] PyObject* call_general(ObjectWriter* w, uintptr_t me, PyObject* const* args,
                                          size_t nargsf, PyObject* kwnames) {
-    if (disabled_for(w, me)) Py_RETURN_NONE;
+    if (disabled_for(w, me) && !paused_for(w, me)) Py_RETURN_NONE;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         PyErr_SetString(PyExc_TypeError, "ObjectWriter does not accept keyword arguments");
         return nullptr;

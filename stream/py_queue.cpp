@@ -104,6 +104,9 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
                         "Queue cannot be re-initialised while it is being drained or closed");
         return -1;
     }
+    // The old record's threads end first, interruptibly (its output may accept no
+    // bytes): its destruction then joins nothing that could block.
+    if (!q->close(JoinWait::INTERRUPTIBLE)) return -1;
     // Keep the new configuration alive while the old record (which may hold the last
     // references to it) is destroyed.
     PyObjectPtr keep_persister = PyObjectPtr::borrow(persister);
@@ -133,19 +136,33 @@ void dealloc(PyObject* self) {
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();
+    // Threads that a close could not end (an interrupted close, an output that accepts
+    // no bytes) get a few seconds; then they are given up and the object is kept for
+    // good, since they still use it.
+    if (!q->close(JoinWait::UNTIL, std::chrono::steady_clock::now() + kExitOutputWait) ||
+        !q->join_leftover_threads(JoinWait::UNTIL,
+                                  std::chrono::steady_clock::now() + kExitOutputWait)) {
+        PyErr_Clear();
+        q->abandon_threads();
+        Py_SET_REFCNT(self, 1);
+        PyErr_SetRaisedException(pending);
+        return;
+    }
     PyTypeObject* type = Py_TYPE(self);
     destroy_record(q);
     PyErr_SetRaisedException(pending);
     type->tp_free(self);
 }
 
+// Both wait for the queue's threads until a signal handler raises (Ctrl-C): an output
+// that accepts no bytes cannot hold the program for good.
 PyObject* py_close(PyObject* self, PyObject*) {
-    as_queue(self)->close();
+    if (!as_queue(self)->close(JoinWait::INTERRUPTIBLE)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* py_drain(PyObject* self, PyObject*) {
-    as_queue(self)->drain();
+    if (!as_queue(self)->drain(JoinWait::INTERRUPTIBLE)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -2,6 +2,9 @@
 // after everything queued has been written (drain), closing, disabling, destruction,
 // and the exit hook that drains every live queue before the interpreter finalises.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -40,7 +43,20 @@ void unregister_live(Queue* q) {
 
 // Set by the exit hook: no thread is started after it, since the interpreter is about
 // to finalise and a background thread must not be inside it then.
-bool interpreter_exiting = false;
+std::atomic<bool> interpreter_exiting{false};
+
+// Values recorded after the exit hook (from finalisers during finalisation), told on
+// standard error at the very end.
+std::atomic<uint64_t> dropped_at_exit{0};
+
+void report_dropped_at_exit() {
+    uint64_t n = dropped_at_exit.load(std::memory_order_relaxed);
+    if (n == 0) return;
+    std::fprintf(stderr,
+                 "vostrel: %llu value%s recorded during interpreter shutdown, after the "
+                 "queues stopped, %s not written\n",
+                 static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "was" : "were");
+}
 
 struct MethodInfo {
     const char* name;
@@ -63,19 +79,25 @@ static_assert(std::size(kTargetMethods) == static_cast<size_t>(TargetMethod::COU
 
 PyObject* target_method_names[static_cast<size_t>(TargetMethod::COUNT)] = {};
 
-// Writes and flushes what every live queue holds and joins its threads.
+// Writes and flushes what every live queue holds and joins its threads. An output that
+// accepts no bytes (a pipe or socket nobody reads) gets a few seconds in all; then the
+// hook tells what was not written and lets the process exit.
 PyObject* queue_exit_hook(PyObject*, PyObject*) {
-    interpreter_exiting = true;
+    interpreter_exiting.store(true, std::memory_order_relaxed);
     std::vector<PyObject*> running;
     for (Queue* q : live_queues()) {
         if (q->thread_started || q->writer_thread.joinable() || q->return_thread.joinable()) {
             running.push_back(Py_NewRef(reinterpret_cast<PyObject*>(q)));
         }
     }
+    const auto until = std::chrono::steady_clock::now() + kExitOutputWait;
     for (PyObject* obj : running) {
         Queue* q = reinterpret_cast<Queue*>(obj);
-        q->drain();
-        q->join_leftover_threads();
+        if (q->drain(JoinWait::UNTIL, until) && q->join_leftover_threads(JoinWait::UNTIL, until))
+            continue;
+        PyErr_Clear();
+        q->abandon_threads();
+        Py_INCREF(obj);  // for good: the detached threads still use the queue
     }
     for (PyObject* obj : running) Py_DECREF(obj);
     Py_RETURN_NONE;
@@ -101,6 +123,12 @@ PyMethodDef queue_exit_hook_def = {"_drain_queues_at_exit", queue_exit_hook, MET
 
 }  // namespace
 
+bool Queue_interpreter_exiting() { return interpreter_exiting.load(std::memory_order_relaxed); }
+
+void Queue_note_dropped_at_exit(uint64_t n) {
+    dropped_at_exit.fetch_add(n, std::memory_order_relaxed);
+}
+
 PyObject* target_method_name(TargetMethod method) {
     return target_method_names[static_cast<size_t>(method)];
 }
@@ -115,6 +143,8 @@ int Queue_module_init(PyObject*) {
         target_method_names[i] = PyUnicode_InternFromString(kTargetMethods[i].name);
         if (!target_method_names[i]) return -1;
     }
+    static const bool reporter_registered = Py_AtExit(report_dropped_at_exit) == 0;
+    (void)reporter_registered;
     PyObjectPtr atexit(PyImport_ImportModule("atexit"));
     if (!atexit) return -1;
     PyObjectPtr hook(PyCFunction_New(&queue_exit_hook_def, nullptr));
@@ -153,7 +183,7 @@ Queue::~Queue() {
     Py_CLEAR(push_fail_callback);
     Py_CLEAR(on_target_error);
     clear_target();
-    join_leftover_threads();
+    join_leftover_threads(JoinWait::FOREVER);
     // Never reached in practice (destruction on the queue's own thread is refused by
     // the deallocator), but a joinable thread must not be destroyed.
     if (writer_thread.joinable()) writer_thread.detach();
@@ -199,8 +229,11 @@ bool Queue::set_target_error_handler(PyObject* callback) {
 namespace {
 
 void run_writer_thread(Queue* q) {
-    BackgroundThreadState thread_state;
-    q->worker_loop();
+    {
+        BackgroundThreadState thread_state;
+        q->worker_loop();
+    }
+    q->writer_running.store(false, std::memory_order_release);
 }
 
 void run_return_thread(Queue* q) {
@@ -218,19 +251,38 @@ void Queue::notify_all_threads() {
     return_wake_cv.notify_one();
 }
 
-void Queue::join_threads() {
+bool Queue::join_threads(JoinWait wait, std::chrono::steady_clock::time_point until) {
     const std::thread::id self = std::this_thread::get_id();
+    const bool own = (writer_thread.joinable() && writer_thread.get_id() == self) ||
+                     (return_thread.joinable() && return_thread.get_id() == self);
+    if (wait != JoinWait::FOREVER && !own) {
+        // Wait for both loops to end in short steps with the interpreter lock
+        // released: between the steps, signal handlers run (a raising one, Ctrl-C's,
+        // ends the wait) or the time allowed runs out.
+        while (!threads_finished()) {
+            {
+                std::optional<tarnwick::GILReleaseGuard> released;
+                if (PyGILState_Check()) released.emplace();
+                std::this_thread::sleep_for(kJoinPollStep);
+            }
+            if (threads_finished()) break;
+            if (wait == JoinWait::INTERRUPTIBLE && PyGILState_Check() && PyErr_CheckSignals() < 0)
+                return false;
+            if (wait == JoinWait::UNTIL && std::chrono::steady_clock::now() >= until) return false;
+        }
+    }
     std::optional<tarnwick::GILReleaseGuard> released;
     if (PyGILState_Check()) released.emplace();
     // Two Python threads may drain or close at once: one of them joins.
     std::lock_guard<std::mutex> lock(join_mutex);
     if (writer_thread.joinable() && writer_thread.get_id() != self) writer_thread.join();
     if (return_thread.joinable() && return_thread.get_id() != self) return_thread.join();
+    return true;
 }
 
 bool Queue::resume() {
     if (closed || thread_started || !target_obj || current_state() == STOPPED) return true;
-    if (interpreter_exiting || consuming_on_current_thread()) return true;
+    if (Queue_interpreter_exiting() || consuming_on_current_thread()) return true;
     prepare_target_resume();
     // prepare_resume() ran Python code, which may have changed the queue meanwhile.
     if (closed || thread_started || !target_obj || current_state() == STOPPED) return true;
@@ -251,9 +303,11 @@ bool Queue::resume() {
         PyErr_SetString(PyExc_RuntimeError, "cannot start the queue's return thread");
         return false;
     }
+    writer_running.store(true, std::memory_order_release);
     try {
         writer_thread = std::thread(run_writer_thread, this);
     } catch (const std::system_error&) {
+        writer_running.store(false, std::memory_order_release);
         shutdown_flag.store(true, std::memory_order_release);
         notify_all_threads();
         join_threads();
@@ -267,33 +321,48 @@ bool Queue::resume() {
     return true;
 }
 
-void Queue::drain() {
-    if (closed || !thread_started) return;
+bool Queue::drain(JoinWait wait, std::chrono::steady_clock::time_point until) {
+    if (closed || !thread_started) return true;
     // The queue's own threads cannot wait for themselves.
-    if (consuming_on_current_thread()) return;
+    if (consuming_on_current_thread()) return true;
     CountScope busy(lifecycle_busy);
-    if (current_state() == ACTIVE) set_state(PAUSED);
+    if (current_state() == ACTIVE) {
+        set_state(PAUSED);
+        // Producers of other threads wait for the resume that follows; this thread's
+        // own writes until then are given up at once.
+        paused_by = current_thread_self();
+        ++pause_serial;
+    }
     shutdown_flag.store(true, std::memory_order_release);
     notify_all_threads();
-    join_threads();
+    // Left as it is when the wait ends early: a later drain or close goes on waiting.
+    if (!join_threads(wait, until)) return false;
     drain_returned();
     thread_started = false;
     return_thread_started = false;
     shutdown_flag.store(false, std::memory_order_release);
+    return true;
 }
 
-void Queue::close() {
-    if (closed) return;
-    closed = true;
-    set_state(STOPPED);
-    shutdown_flag.store(true, std::memory_order_release);
-    notify_all_threads();
+bool Queue::close(JoinWait wait, std::chrono::steady_clock::time_point until) {
+    if (!closed) {
+        closed = true;
+        set_state(STOPPED);
+        shutdown_flag.store(true, std::memory_order_release);
+        notify_all_threads();
+    } else if (!writer_thread.joinable() && !return_thread.joinable()) {
+        return true;  // closed before, and nothing left to wait for
+    }
     // On the queue's own threads: they end by themselves, and the queue's destruction
     // joins them and releases what is left.
-    if (consuming_on_current_thread()) return;
+    if (consuming_on_current_thread()) return true;
     CountScope busy(lifecycle_busy);
-    join_and_release_leftovers();
+    // A close whose wait ends early leaves the threads to a later close, the exit hook
+    // or the destruction.
+    if (!join_threads(wait, until)) return false;
+    release_leftovers();
     reset_target_state();
+    return true;
 }
 
 void Queue::disable() {
@@ -305,22 +374,42 @@ void Queue::disable() {
 
 // A close made on one of the queue's own threads could not join them; this does, and
 // releases what they left behind.
-void Queue::join_leftover_threads() {
-    if (!writer_thread.joinable() && !return_thread.joinable()) return;
-    if (consuming_on_current_thread()) return;
+bool Queue::join_leftover_threads(JoinWait wait, std::chrono::steady_clock::time_point until) {
+    if (!writer_thread.joinable() && !return_thread.joinable()) return true;
+    if (consuming_on_current_thread()) return true;
     CountScope busy(lifecycle_busy);
-    join_and_release_leftovers();
+    if (!join_threads(wait, until)) return false;
+    release_leftovers();
+    return true;
 }
 
-// Joins both threads and releases what is left in the rings without writing it; the
-// caller holds the lifecycle mark.
-void Queue::join_and_release_leftovers() {
-    join_threads();
+// After both threads were joined: releases what is left in the rings without writing
+// it; the caller holds the lifecycle mark.
+void Queue::release_leftovers() {
     thread_started = false;
     return_thread_started = false;
     drain_returned();
     release_entries();
     drain_returned();
+}
+
+void Queue::abandon_threads() {
+    const uint64_t values = unflushed_values.load(std::memory_order_relaxed) + entries.size();
+    const uint64_t bytes = unflushed_bytes.load(std::memory_order_relaxed);
+    std::fprintf(stderr,
+                 "vostrel: the output accepted no bytes for %lld s; giving up with %llu "
+                 "value%s (%llu serialised bytes) not written\n",
+                 static_cast<long long>(kExitOutputWait.count()),
+                 static_cast<unsigned long long>(values), values == 1 ? "" : "s",
+                 static_cast<unsigned long long>(bytes));
+    std::lock_guard<std::mutex> lock(join_mutex);
+    if (return_thread.joinable()) {
+        if (return_loop_running.load(std::memory_order_acquire))
+            return_thread.detach();
+        else
+            return_thread.join();
+    }
+    if (writer_thread.joinable()) writer_thread.detach();
 }
 
 // Runs in the child after a fork() made while the threads ran (a drain() first is the
@@ -348,7 +437,13 @@ void Queue::forget_threads_after_fork() {
     return_thread_waiting.store(false, std::memory_order_relaxed);
     return_loop_running.store(false, std::memory_order_relaxed);
     QueueState s = current_state();
-    if (s == ACTIVE) set_state(PAUSED);
+    if (s == ACTIVE) {
+        // Paused by the fork on this thread, the child's only one: its writes until
+        // resume() are given up without waiting.
+        set_state(PAUSED);
+        paused_by = current_thread_self();
+        ++pause_serial;
+    }
     if (s == DRAINING) set_state(STOPPED);
     QEntry e;
     while (try_pop_entry(e)) discard_entry(e);

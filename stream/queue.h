@@ -69,6 +69,24 @@ inline bool check_entry_length(uint64_t len) {
     return false;
 }
 
+// How long the exit hook waits for an output that accepts no bytes before it gives up
+// on what is not written, and how long a producer waits for the resume() that follows
+// a drain() before it gives its values up.
+inline constexpr auto kExitOutputWait = std::chrono::seconds(3);
+inline constexpr auto kPausedWriteWait = std::chrono::seconds(3);
+// Step of the waits above and of an interruptible join, between signal checks.
+inline constexpr auto kJoinPollStep = std::chrono::milliseconds(2);
+
+// How a lifecycle operation waits for the queue's threads: for good (destruction, with
+// nothing left that can block them), until a signal handler raises (a Python call),
+// or until a deadline (the exit hook).
+enum class JoinWait { FOREVER, INTERRUPTIBLE, UNTIL };
+
+// True once the exit hook has run: the interpreter is finalising.
+bool Queue_interpreter_exiting();
+// Counts values recorded after the exit hook, reported when the process ends.
+void Queue_note_dropped_at_exit(uint64_t n);
+
 // Thrown (after a Python error has been set) when the writer thread cannot go on.
 struct QueueFailure {};
 
@@ -186,6 +204,17 @@ struct Queue {
     // back-pressure step (which may release the GIL or run Python code), the mutex that keeps
     // two joins of one thread apart, and the writer thread's interpreter-lock run.
     std::atomic<bool> return_loop_running{false};
+    std::atomic<bool> writer_running{false};
+    // The thread whose drain() paused the queue (its own writes are given up at once),
+    // the number of pauses so far, and the pause whose wait a producer already gave up
+    // (later writes during it are given up without waiting). Interpreter lock held.
+    uintptr_t paused_by = 0;
+    uint64_t pause_serial = 0;
+    uint64_t pause_given_up = 0;
+    // What the writer thread's current flush holds: values written to the target in
+    // the batch, and their serialised bytes (Persister targets), not yet output.
+    std::atomic<uint64_t> unflushed_values{0};
+    std::atomic<uint64_t> unflushed_bytes{0};
     int lifecycle_busy = 0;
     int producers_in_backoff = 0;
     uint64_t push_waits = 0;  // waits begun by producers (under the interpreter lock)
@@ -450,15 +479,42 @@ struct Queue {
 
     // ---- lifecycle (queue.cpp) --------------------------------------------------------
     bool resume();  // false with a Python error when a thread cannot be started
-    void drain();
-    void close();
+    // False when the wait ended early (a Python error is set after a signal); the
+    // threads are then left to a later drain, close, the exit hook or the destruction.
+    bool drain(JoinWait wait = JoinWait::FOREVER,
+               std::chrono::steady_clock::time_point until = {});
+    bool close(JoinWait wait = JoinWait::FOREVER,
+               std::chrono::steady_clock::time_point until = {});
+    bool threads_finished() const {
+        return !writer_running.load(std::memory_order_acquire) &&
+               !return_loop_running.load(std::memory_order_acquire);
+    }
+    // Gives up on threads that do not end (an output that accepts no bytes): tells on
+    // standard error what was not written and detaches them. The caller keeps the
+    // object alive for good, since the threads still use it.
+    void abandon_threads();
+    // A producer found the queue paused: waits (interpreter lock released) for the
+    // resume that follows a drain, for at most kPausedWriteWait. True when pushes are
+    // accepted again; false to give the values up (with a Python error set when a
+    // signal handler raised).
+    bool await_resume();
+    // Paused by a drain, so that a writer on this thread waits or counts its values.
+    bool paused_for_writes(uintptr_t me) const {
+        return !closed && current_state() == PAUSED && !consuming_on_thread(me);
+    }
+    void note_given_up(uint64_t n) {
+        note_dropped(n);
+        if (Queue_interpreter_exiting()) Queue_note_dropped_at_exit(n);
+    }
     void disable();
     void bind_target(PyObject* target);
     void clear_target();
     void release_entries();
-    void join_threads();
-    void join_leftover_threads();
-    void join_and_release_leftovers();
+    bool join_threads(JoinWait wait = JoinWait::FOREVER,
+                      std::chrono::steady_clock::time_point until = {});
+    bool join_leftover_threads(JoinWait wait = JoinWait::FOREVER,
+                               std::chrono::steady_clock::time_point until = {});
+    void release_leftovers();
     void forget_threads_after_fork();
     void notify_all_threads();
     PyObject* persister() const { return target_obj ? target_obj : Py_None; }

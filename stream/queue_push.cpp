@@ -101,6 +101,26 @@ bool Queue::drain_returned_with_gil(int64_t needed_size) {
     return needed_size + inflight() < inflight_limit();
 }
 
+bool Queue::await_resume() {
+    if (closed || current_state() != PAUSED) return accepting_pushes();
+    if (Queue_interpreter_exiting() || paused_by == current_thread_self() ||
+        pause_given_up == pause_serial)
+        return false;
+    CountScope waiting(producers_in_backoff);
+    const uint64_t serial = pause_serial;
+    const auto until = std::chrono::steady_clock::now() + kPausedWriteWait;
+    while (!closed && current_state() == PAUSED) {
+        if (Queue_interpreter_exiting()) return false;
+        if (std::chrono::steady_clock::now() >= until) {
+            pause_given_up = serial;
+            return false;
+        }
+        sleep_without_gil(kJoinPollStep);
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    return accepting_pushes();
+}
+
 bool Queue::wait_and_push_entry(QEntry e) {
     ++push_waits;
     for (;;) {

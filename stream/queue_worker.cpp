@@ -497,12 +497,14 @@ void Queue::discard_remaining_entries() {
 
 bool Queue::run_batch() {
     WorkerGilRun gil(this);
+    uint64_t written = 0;  // items written in this batch
     try {
         QEntry e;
         unsigned items = 0;
         while (items++ < kMaxBatchItems && try_pop_entry(e)) {
             if (entry_needs_gil(e)) gil.enter();
             if (dispatch_entry(e)) {
+                ++written;
                 if (saw_shutdown) {
                     tarnwick::GILGuard held;
                     set_state(STOPPED);
@@ -531,8 +533,14 @@ bool Queue::run_batch() {
     }
     // The flush is a Python call: make it while the run still holds the interpreter
     // lock rather than wait for the lock again (a Persister releases it for the write).
+    // What it holds is published for the exit hook, which may have to give up on it.
+    unflushed_values.store(written, std::memory_order_relaxed);
+    unflushed_bytes.store(target_pending_bytes, std::memory_order_relaxed);
     target_pending_bytes = 0;
-    if (!flush_target_background()) {
+    const bool flushed = flush_target_background();
+    unflushed_values.store(0, std::memory_order_relaxed);
+    unflushed_bytes.store(0, std::memory_order_relaxed);
+    if (!flushed) {
         tarnwick::GILGuard held;
         std::string message =
             has_target_error() ? take_target_error_message() : take_pending_error_message();
