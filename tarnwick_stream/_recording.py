@@ -72,28 +72,21 @@ class Recording:
     (`os._exit` skips everything else).
 
     `close()` (or leaving the `with` block) writes everything queued, closes the
-    output and raises the error the output reported while recording (for example
-    `OSError` for a full disk), so a failure is never silent. Calls after close raise
-    ValueError."""
+    output and raises the error that stopped the recording (for example `OSError` for
+    a full disk), so a failure is never silent. A value that alone cannot be written
+    (its serializer raised) is dropped as the queue drops it: a DROPPED marker takes
+    its place and recording goes on (`rec.queue.dropped_values` counts them). Calls
+    after close raise ValueError."""
 
     def __init__(self, path: str | os.PathLike[str], serializer: Callable[[Any], Any], *,
                  raw: bool = True, intern_serializer: Callable[[Any], Any] | None = None,
                  **queue_options: Any) -> None:
-        self._errors: list[str] = []
         self._closed = False
-        user_callback = queue_options.pop("on_target_error", None)
-
-        def on_target_error(report: str) -> None:
-            self._errors.append(report)
-            if user_callback is not None:
-                user_callback(report)
-
         self.writer = FramedWriter(os.fsdecode(path), raw)
         try:
             self.persister = Persister(self.writer, serializer,
                                        intern_serializer=intern_serializer)
-            self.queue = Queue(self.persister, on_target_error=on_target_error,
-                               **queue_options)
+            self.queue = Queue(self.persister, **queue_options)
             self.object_writer = ObjectWriter(self.queue)
         except BaseException:
             self.writer.close()
@@ -148,8 +141,9 @@ class Recording:
             self.writer.close()
         finally:
             self.object_writer.queue = None
-        if self._errors:
-            raise _exception_from_report(self._errors[0])
+        report = self.queue.last_target_error
+        if report is not None:
+            raise _exception_from_report(report)
 
     def __enter__(self) -> Recording:
         return self

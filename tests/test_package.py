@@ -215,6 +215,23 @@ def test_recording_on_dev_full_raises_oserror_at_exit():
     assert reports and "No space left on device" in reports[0]
 
 
+class Unpicklable:
+    def __reduce__(self):
+        raise ValueError("refused")
+
+
+def test_recording_a_value_that_cannot_be_written_drops_it_and_goes_on(tmp_path):
+    path = tmp_path / "drops.tape"
+    reports = []
+    with tsp.Recording(path, pickle.dumps, on_target_error=reports.append) as rec:
+        rec(1, Unpicklable(), 2)
+    assert rec.queue.dropped_values == 1 and rec.queue.last_target_error is None
+    assert list(tsp.iter_values(path)) == [1, 2]
+    dropped = list(tsp.iter_values(path, on_dropped=lambda p: ("dropped", p)))
+    assert dropped[0] == 1 and dropped[1][0] == "dropped" and dropped[2] == 2
+    assert len(reports) == 1 and "refused" in reports[0]
+
+
 def test_recording_failure_rides_along_an_exception_of_the_block():
     with pytest.raises(KeyError) as info:
         with tsp.Recording("/dev/full", pickle.dumps) as rec:
