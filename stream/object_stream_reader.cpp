@@ -23,7 +23,6 @@ PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
     }
     try {
         Decoder decoder(s->fields);
-        decoder.rearm();
         return decoder.next();
     } catch (...) {
         set_python_error_from_decode_failure("Unknown C++ exception in ObjectStream");

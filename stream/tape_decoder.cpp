@@ -6,15 +6,18 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <endian.h>
 #include <ctime>
 #include <memory>
 #include <new>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "binding.h"
 #include "gilguard.h"
@@ -40,8 +43,6 @@ constexpr size_t kEagerPayload = size_t{1} << 20;
 // of a nested tape may announce a huge count); beyond it see slots_for.
 constexpr uint64_t kPreallocItems = 1024;
 constexpr uint64_t kPresizeDict = 64;
-// Stdio buffer of an open tape.
-constexpr size_t kStreamBuffer = size_t{1} << 16;
 
 template <Flavor F>
 constexpr const char* closed_message() {
@@ -160,36 +161,6 @@ void sleep_ms(int32_t ms) {
     }
 }
 
-// Bytes the stream holds in its buffer, readable without a system call. Only the
-// GNU C library shows them; elsewhere pipes are read with plain blocking reads.
-#if defined(__GLIBC__)
-constexpr bool kCanWatchPipes = true;
-size_t buffered_bytes(FILE* file) {
-    return static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
-}
-// Consumes n bytes from the stream's buffer when it holds them all, and returns
-// where they are (valid until the stream is next read); null otherwise.
-TARNWICK_HOT const char* take_buffered(FILE* file, size_t n) {
-    if (buffered_bytes(file) < n) return nullptr;
-    const char* p = file->_IO_read_ptr;
-    file->_IO_read_ptr += n;
-    return p;
-}
-// Where the next n bytes lie in the stream's buffer when it holds them all, without
-// consuming them; null otherwise.
-TARNWICK_HOT const char* peek_buffered(FILE* file, size_t n) {
-    return buffered_bytes(file) >= n ? file->_IO_read_ptr : nullptr;
-}
-// Consumes n bytes that peek_buffered showed.
-TARNWICK_HOT void skip_buffered(FILE* file, size_t n) { file->_IO_read_ptr += n; }
-#else
-constexpr bool kCanWatchPipes = false;
-size_t buffered_bytes(FILE*) { return 0; }
-const char* take_buffered(FILE*, size_t) { return nullptr; }
-const char* peek_buffered(FILE*, size_t) { return nullptr; }
-void skip_buffered(FILE*, size_t) {}
-#endif
-
 // Bytes waiting in a pipe.
 size_t pipe_bytes(int fd) {
     int pending = 0;
@@ -289,14 +260,9 @@ TapeDecoder<F>::TapeDecoder(DecoderFields& fields)
 // --- Byte input ---
 
 template <Flavor F>
-FILE* TapeDecoder<F>::stream() {
+TapeFile* TapeDecoder<F>::stream() {
     if (!f_.file) throw ReadError(closed_message<F>());
     return f_.file;
-}
-
-template <Flavor F>
-void TapeDecoder<F>::rearm() {
-    if (f_.file && feof_unlocked(f_.file)) clearerr_unlocked(f_.file);
 }
 
 template <Flavor F>
@@ -306,52 +272,69 @@ void TapeDecoder<F>::throw_short(size_t missing) {
                     " milliseconds");
 }
 
-// Reads up to n bytes; fewer only at end of file or on an error. A regular file
-// never blocks. A pipe would, so the interpreter lock is given up while the pipe
-// has nothing to read, and then only the bytes already there are read: other
-// threads (a writer in this process among them) run while the reader waits.
+// Reads up to n bytes; fewer only at end of file or on an error. The buffer's bytes
+// come first. A regular file never blocks. A pipe would, so the interpreter lock is given up
+// while the pipe has nothing to read, and then only the bytes already there are
+// read: other threads (a writer in this process among them) run while the reader
+// waits. The file is looked up again after every wait, because close or reopen may
+// have run while the lock was released.
 template <Flavor F>
 size_t TapeDecoder<F>::fill(char* buf, size_t n) {
-    if (!f_.is_pipe) return fread_unlocked(buf, 1, n, stream());
     size_t got = 0;
     while (got < n) {
-        FILE* file = stream();
-        size_t ready = buffered_bytes(file);
-        if (ready == 0) {
-            ready = pipe_bytes(fileno_unlocked(file));
-            if (ready == 0) {
-                wait_readable(fileno_unlocked(file));
-                file = stream();  // close or reopen may have run meanwhile
-                // With nothing to read after the wait, every writer has gone: a
-                // one-byte read then returns end of file at once.
-                ready = std::max<size_t>(pipe_bytes(fileno_unlocked(file)), 1);
-            }
+        TapeFile* file = stream();
+        if (size_t have = file->buffered()) {
+            size_t k = std::min(have, n - got);
+            std::memcpy(buf + got, file->pos, k);
+            file->pos += k;
+            got += k;
+            continue;
         }
-        size_t want = std::min(n - got, ready);
-        size_t r = fread_unlocked(buf + got, 1, want, file);
-        got += r;
-        if (r < want) break;
+        if (file->is_pipe && pipe_bytes(file->fd) == 0) {
+            wait_readable(file->fd);
+            // With nothing to read after the wait, every writer has gone: the read
+            // below then returns end of file at once.
+            file = stream();
+        }
+        // A request that would fill the buffer anyway goes straight to buf.
+        bool direct = n - got >= TapeFile::kCapacity;
+        char* dst = direct ? buf + got : file->data;
+        ssize_t r = ::read(file->fd, dst, direct ? n - got : TapeFile::kCapacity);
+        if (r < 0 && errno == EINTR) {
+            // The handlers run; one that raises ends the read. The file is looked
+            // up again, since a handler may have closed it.
+            if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+            continue;
+        }
+        // End of file, or an error that the retry after the wait reports as the
+        // bytes still missing.
+        if (r <= 0) break;
+        if (direct) {
+            got += static_cast<size_t>(r);
+        } else {
+            file->pos = file->data;
+            file->end = file->data + r;
+        }
     }
     return got;
 }
 
 // The single retry of a short read: wait, then read the missing bytes once more.
-// The end-of-file state is cleared first, or stdio would not look for bytes
-// appended meanwhile. The stream is looked up again because close or reopen may
-// have run while the lock was released.
 template <Flavor F>
 size_t TapeDecoder<F>::retry_after_wait(char* buf, size_t n) {
     sleep_ms(f_.read_timeout);
-    clearerr_unlocked(stream());
     return fill(buf, n);
 }
 
-// Bytes already in the stream's buffer are taken inline, as getc does for one
-// byte: sizes, numbers and short strings cost no library call.
+// Bytes already in the buffer are taken in place, without a copy or a call.
 template <Flavor F>
 TARNWICK_HOT const char* TapeDecoder<F>::take(size_t n) {
-    const char* p = f_.file ? take_buffered(f_.file, n) : nullptr;
-    if (p) f_.bytes_read += n;
+    TapeFile* file = f_.file;
+    const char* p = file ? file->peek(n) : nullptr;
+    if (p) {
+        file->pos += n;
+        f_.bytes_read += n;
+    }
     return p;
 }
 
@@ -397,7 +380,6 @@ char* TapeDecoder<F>::read_growing(size_t n, Grow&& grow) {
             if (waited) throw_short(n - have);
             waited = true;
             sleep_ms(f_.read_timeout);
-            clearerr_unlocked(stream());
         }
     }
     f_.bytes_read += n;
@@ -407,26 +389,8 @@ char* TapeDecoder<F>::read_growing(size_t n, Grow&& grow) {
 template <Flavor F>
 TARNWICK_HOT Control TapeDecoder<F>::read_control() {
     if (const char* p = take(1)) return Control(static_cast<uint8_t>(*p));
-    return read_control_slow();
-}
-
-template <Flavor F>
-Control TapeDecoder<F>::read_control_slow() {
-    FILE* file = stream();
-    int c;
-    if (!f_.is_pipe || buffered_bytes(file) > 0) {
-        c = getc_unlocked(file);
-    } else {
-        unsigned char byte = 0;
-        c = fill(reinterpret_cast<char*>(&byte), 1) == 1 ? byte : EOF;
-    }
-    if (c != EOF) {
-        ++f_.bytes_read;
-        return Control(static_cast<uint8_t>(c));
-    }
-    unsigned char byte = 0;
-    if (retry_after_wait(reinterpret_cast<char*>(&byte), 1) < 1) throw_short(1);
-    ++f_.bytes_read;
+    unsigned char byte;
+    read_exact_slow(reinterpret_cast<char*>(&byte), 1);
     return Control(byte);
 }
 
@@ -450,10 +414,10 @@ TARNWICK_HOT uint64_t TapeDecoder<F>::read_unsigned_number(Control control) {
     if (nibble <= MAX_INLINE_SIZE) return nibble;  // the size itself
     size_t width = size_t{1} << (nibble - ONE_BYTE_SIZE);
     unsigned shift = static_cast<unsigned>(64 - 8 * width);
-    FILE* file = f_.file;
-    if (const char* p = file ? peek_buffered(file, 8) : nullptr) [[likely]] {
+    TapeFile* file = f_.file;
+    if (const char* p = file ? file->peek(8) : nullptr) [[likely]] {
         uint64_t v = load_le<8>(p);
-        skip_buffered(file, width);
+        file->pos += width;
         f_.bytes_read += width;
         return (v << shift) >> shift;
     }
@@ -516,29 +480,38 @@ TARNWICK_HOT uint64_t TapeDecoder<F>::size_field(Control c, const char* p, size_
     return inline_size ? nibble : field;
 }
 
-// One element of a container. The most frequent elements, small numbers and
-// references to strings, are decoded right here; anything else by read().
+// A sized record or an INT64 decoded from the buffer, when it holds the 9 bytes
+// that their control byte and size field or number may take; null otherwise, and
+// then nothing is consumed. The most frequent records, small numbers and references
+// to strings, skip the dispatch on the record's type.
+template <Flavor F>
+TARNWICK_HOT PyObject* TapeDecoder<F>::read_buffered() {
+    TapeFile* file = f_.file;
+    const char* p = file ? file->peek(9) : nullptr;
+    if (!p) [[unlikely]] return nullptr;
+    Control c(static_cast<uint8_t>(*p));
+    if (!c.is_fixed()) {
+        size_t used;
+        uint64_t size = size_field(c, p, used);
+        file->pos += used;
+        f_.bytes_read += used;
+        if (c.low() == UINT) return uint_value(size);
+        if (c.low() == STR_REF) return string_lookup(size);
+        return sized_value(c, size);
+    }
+    if (c.high() == INT64) {
+        int64_t v = static_cast<int64_t>(load_le<8>(p + 1));
+        file->pos += 9;
+        f_.bytes_read += 9;
+        return check(PyLong_FromLongLong(v));
+    }
+    return nullptr;
+}
+
+// One element of a container: inlined into the container loops.
 template <Flavor F>
 TARNWICK_HOT PyObject* TapeDecoder<F>::read_element() {
-    FILE* file = f_.file;
-    if (const char* p = file ? peek_buffered(file, 9) : nullptr) [[likely]] {
-        Control c(static_cast<uint8_t>(*p));
-        if (!c.is_fixed()) {
-            size_t used;
-            uint64_t size = size_field(c, p, used);
-            skip_buffered(file, used);
-            f_.bytes_read += used;
-            if (c.low() == UINT) return uint_value(size);
-            if (c.low() == STR_REF) return string_lookup(size);
-            return sized_value(c, size);
-        }
-        if (c.high() == INT64) {
-            int64_t v = static_cast<int64_t>(load_le<8>(p + 1));
-            skip_buffered(file, 9);
-            f_.bytes_read += 9;
-            return check(PyLong_FromLongLong(v));
-        }
-    }
+    if (PyObject* value = read_buffered()) [[likely]] return value;
     return read();
 }
 
@@ -548,25 +521,7 @@ TARNWICK_HOT PyObject* TapeDecoder<F>::read_element() {
 template <Flavor F>
 PyObject* TapeDecoder<F>::read() {
     for (;;) {
-        // A sized record's control byte and size field together, in one look at the
-        // stream's buffer, when it holds the 9 bytes they may take.
-        FILE* file = f_.file;
-        if (const char* p = file ? peek_buffered(file, 9) : nullptr) [[likely]] {
-            Control c(static_cast<uint8_t>(*p));
-            if (!c.is_fixed()) {
-                size_t used;
-                uint64_t size = size_field(c, p, used);
-                skip_buffered(file, used);
-                f_.bytes_read += used;
-                return sized_value(c, size);
-            }
-            if (c.high() == INT64) {
-                int64_t v = static_cast<int64_t>(load_le<8>(p + 1));
-                skip_buffered(file, 9);
-                f_.bytes_read += 9;
-                return check(PyLong_FromLongLong(v));
-            }
-        }
+        if (PyObject* value = read_buffered()) [[likely]] return value;
         Control c = read_control();
         if (!c.is_fixed()) return read_sized(c);
         // The fixed-size values first; the marker records after them.
@@ -729,9 +684,9 @@ uint64_t TapeDecoder<F>::slots_for(uint64_t n) {
     if (!budget_known_) {
         budget_known_ = true;
         struct stat st;
-        FILE* file = f_.file;
-        if (file && !f_.is_pipe && fstat(fileno_unlocked(file), &st) == 0) {
-            off_t pos = ftello(file);
+        TapeFile* file = f_.file;
+        if (file && !file->is_pipe && fstat(file->fd, &st) == 0) {
+            off_t pos = file->tell();
             if (pos >= 0 && st.st_size > pos) budget_ = static_cast<uint64_t>(st.st_size - pos);
         }
     }
@@ -943,7 +898,24 @@ template class TapeDecoder<Flavor::OBJECT_STREAM>;
 
 // --- Lifecycle helpers ---
 
-FILE* open_tape(PyObject* path, char*& buffer) {
+TapeFile::TapeFile(int descriptor) : fd(descriptor), pos(data), end(data) {
+    struct stat st;
+    is_pipe = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
+TapeFile::~TapeFile() { ::close(fd); }
+
+off_t TapeFile::tell() const {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? at : at - static_cast<off_t>(buffered());
+}
+
+bool TapeFile::seek(off_t offset) {
+    pos = end = data;
+    return ::lseek(fd, offset, SEEK_SET) >= 0;
+}
+
+TapeFile* open_tape(PyObject* path) {
     PyObjectPtr encoded(PyUnicode_EncodeFSDefault(path));
     if (!encoded) return nullptr;
     const char* name = PyBytes_AS_STRING(encoded.get());
@@ -951,70 +923,51 @@ FILE* open_tape(PyObject* path, char*& buffer) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         return nullptr;
     }
-    FILE* file;
+    int fd;
     int err;
-    bool no_memory = false;
     for (;;) {
         {
             // Opening a named pipe waits for its writer, which may be another thread.
             tarnwick::GILReleaseGuard unlocked;
-            file = std::fopen(name, "rbe");
+            fd = ::open(name, O_RDONLY | O_CLOEXEC);
             err = errno;
         }
-        if (file || err != EINTR) break;
+        if (fd >= 0 || err != EINTR) break;
         // A signal ended the wait: its handlers run, and one that raises (Ctrl-C's)
         // ends the open, as Python's own open() does; otherwise wait again.
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    // The C library sizes a buffer of its own by the file's block size, often 4 KiB:
-    // one read(2) per 4 KiB of tape. A buffer of ours makes it one per kStreamBuffer
-    // bytes.
-    if (file) {
-        buffer = static_cast<char*>(std::malloc(kStreamBuffer));
-        if (!buffer) {
-            std::fclose(file);
-            file = nullptr;
-            no_memory = true;
-        } else if (setvbuf(file, buffer, _IOFBF, kStreamBuffer) != 0) {
-            // The stream keeps the library's own buffer.
-            std::free(buffer);
-            buffer = nullptr;
-        }
-    }
-    if (no_memory) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    if (!file) {
+    if (fd < 0) {
         PyObjectPtr message(PyUnicode_FromFormat(
             "Could not open file: %S, mode: %s for reader, error: %s", path, "rb",
             std::strerror(err)));
         set_os_error(err, message.get(), path);
+        return nullptr;
+    }
+    TapeFile* file = new (std::nothrow) TapeFile(fd);
+    if (!file) {
+        ::close(fd);
+        PyErr_NoMemory();
     }
     return file;
 }
 
-// Moves a freshly installed stream to offset (0 or below: the start). A position past
-// the end of the file reads as a short read; a seek the stream refuses (a pipe, an
-// offset past what the file system can address) closes the stream and raises OSError,
+// Moves a freshly installed file to offset (0 or below: the start). A position past
+// the end of the file reads as a short read; a seek the file refuses (a pipe, an
+// offset past what the file system can address) closes it and raises OSError,
 // rather than leaving it at byte 0. Returns -1 then.
 static int seek_to(DecoderFields& f, long long offset) {
     if (offset <= 0) return 0;
-    if (fseeko(f.file, static_cast<off_t>(offset), SEEK_SET) == 0) return 0;
+    if (f.file->seek(static_cast<off_t>(offset))) return 0;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, f.path);
     close_decoder_file(f);
     return -1;
 }
 
-// Installs a freshly opened stream and its buffer; one that another thread opened
-// meanwhile is closed.
-static void install_file(DecoderFields& f, FILE* file, char* buffer) {
+// Installs a freshly opened file; one that another thread opened meanwhile is closed.
+static void install_file(DecoderFields& f, TapeFile* file) {
     close_decoder_file(f);
     f.file = file;
-    f.file_buffer = buffer;
-    struct stat st;
-    f.is_pipe = kCanWatchPipes && fstat(fileno(file), &st) == 0 && !S_ISREG(st.st_mode) &&
-                !S_ISBLK(st.st_mode);
 }
 
 int init_decoder_fields(DecoderFields& f, PyObject* path, PyObject* deserialize,
@@ -1036,19 +989,14 @@ int init_decoder_fields(DecoderFields& f, PyObject* path, PyObject* deserialize,
     f.read_timeout = read_timeout;
     f.verbose = verbose != 0;
     f.path = Py_NewRef(path);
-    char* buffer = nullptr;
-    FILE* file = open_tape(path, buffer);
+    TapeFile* file = open_tape(path);
     if (!file) return -1;
-    install_file(f, file, buffer);
+    install_file(f, file);
     return seek_to(f, start_offset);
 }
 
 void close_decoder_file(DecoderFields& f) {
-    if (FILE* file = f.file) {
-        f.file = nullptr;
-        std::fclose(file);
-    }
-    std::free(std::exchange(f.file_buffer, nullptr));
+    delete std::exchange(f.file, nullptr);
 }
 
 PyObject* decoder_file_offset(DecoderFields& f) {
@@ -1056,7 +1004,7 @@ PyObject* decoder_file_offset(DecoderFields& f) {
         PyErr_SetString(PyExc_RuntimeError, "file is not open");
         return nullptr;
     }
-    off_t pos = ftello(f.file);
+    off_t pos = f.file->tell();
     if (pos < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, f.path);
     return PyLong_FromLongLong(static_cast<long long>(pos));
 }
@@ -1068,10 +1016,9 @@ PyObject* decoder_reopen(DecoderFields& f, long long offset) {
     }
     close_decoder_file(f);
     PyObjectPtr path = PyObjectPtr::borrow(f.path);
-    char* buffer = nullptr;
-    FILE* file = open_tape(path.get(), buffer);
+    TapeFile* file = open_tape(path.get());
     if (!file) return nullptr;
-    install_file(f, file, buffer);
+    install_file(f, file);
     if (seek_to(f, offset) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -1080,7 +1027,7 @@ PyObject* decoder_repr(PyObject* self, DecoderFields& f) {
     const char* name = Py_TYPE(self)->tp_name;
     PyObject* path = f.path ? f.path : Py_None;
     if (!f.file) return PyUnicode_FromFormat("<%s path=%R closed>", name, path);
-    off_t pos = ftello(f.file);
+    off_t pos = f.file->tell();
     if (pos < 0)  // a named pipe has no position
         return PyUnicode_FromFormat("<%s path=%R offset=None>", name, path);
     return PyUnicode_FromFormat("<%s path=%R offset=%lld>", name, path, static_cast<long long>(pos));

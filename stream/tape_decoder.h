@@ -1,7 +1,7 @@
 // Decoding of a tape's record stream into Python objects, shared by TapeReader and
-// ObjectStreamReader. The decoder reads from a buffered stdio stream with a timed
-// retry, keeps the string and intern tables, and hands opaque payloads to the
-// caller's callables.
+// ObjectStreamReader. The decoder reads the tape's descriptor through a buffer of its
+// own with a timed retry, keeps the string and intern tables, and hands opaque
+// payloads to the caller's callables.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,11 +11,12 @@
 #include <tsl/robin_map.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "wireformat.h"
 #include "docstrings.h"
@@ -61,6 +62,33 @@ private:
     size_t capacity_ = 0;
 };
 
+// An open tape: its descriptor and a read buffer of the decoder's own. The bytes
+// [pos, end) of data have been read from the descriptor but not yet decoded, so the
+// decoder takes a record's bytes straight from the buffer while it holds them.
+struct TapeFile {
+    static constexpr size_t kCapacity = size_t{1} << 16;
+
+    int fd;
+    bool is_pipe;  // not a regular file or block device: reads may block
+    const char* pos;
+    const char* end;
+    char data[kCapacity];
+
+    explicit TapeFile(int descriptor);
+    ~TapeFile();
+    TapeFile(const TapeFile&) = delete;
+    TapeFile& operator=(const TapeFile&) = delete;
+
+    size_t buffered() const { return static_cast<size_t>(end - pos); }
+    // Where the next n bytes lie when the buffer holds them all, without consuming
+    // them; null otherwise.
+    const char* peek(size_t n) const { return buffered() >= n ? pos : nullptr; }
+    // The position of the next undecoded byte, or -1 with errno set (a pipe has none).
+    off_t tell() const;
+    // Moves to offset, dropping the buffered bytes; false with errno set.
+    bool seek(off_t offset);
+};
+
 // The two tables a tape refers back to. Each entry holds its own reference.
 struct DecoderTables {
     DecodedStrings interned_strings;
@@ -78,8 +106,7 @@ struct DecoderTables {
 // Plain data, zero-filled by the generic allocator, so the readers can expose its
 // fields as members by offset.
 struct DecoderFields {
-    FILE* file;                 // none after close or a failed open
-    char* file_buffer;          // the stream's stdio buffer, freed after the stream is closed
+    TapeFile* file;             // none after close or a failed open
     PyObject* path;             // kept for reopen
     uint64_t bytes_read;        // bytes consumed by successful reads
     uint64_t messages_read;
@@ -90,7 +117,6 @@ struct DecoderFields {
     PyObject* create_dropped;   // on_dropped, or null
     PyObject* create_heartbeat; // on_heartbeat, or null
     bool verbose;
-    bool is_pipe;               // the stream is not a regular file: reads may block
 };
 
 // The members both reader types publish from their DecoderFields, which sit at
@@ -141,17 +167,13 @@ public:
     // ObjectStream: one top-level value, with its marker handling and trace lines.
     PyObject* next();
 
-    // Clears a sticky end-of-file state left by an earlier read, so that bytes
-    // appended since are seen without waiting.
-    void rearm();
-
 private:
-    FILE* stream();
+    TapeFile* stream();
     const char* take(size_t n);
     size_t fill(char* buf, size_t n);
     void read_exact(char* buf, size_t n);
     void read_exact_slow(char* buf, size_t n);
-    Control read_control_slow();
+    [[gnu::always_inline]] inline PyObject* read_buffered();
     template <class Grow>
     char* read_growing(size_t n, Grow&& grow);
     size_t retry_after_wait(char* buf, size_t n);
@@ -196,10 +218,8 @@ extern template class TapeDecoder<Flavor::OBJECT_STREAM>;
 
 // --- Lifecycle helpers shared by both reader types (interpreter lock held) ---
 
-// Opens path (a str) for reading, fully buffered in a malloc'd buffer that the caller
-// frees after closing the stream (stored in buffer); null with OSError or MemoryError
-// set on failure.
-FILE* open_tape(PyObject* path, char*& buffer);
+// Opens path (a str) for reading; null with OSError or MemoryError set on failure.
+TapeFile* open_tape(PyObject* path);
 
 // Stores the arguments common to both constructors and opens the tape. Returns -1
 // with an exception set when the tape cannot be opened; the fields stay valid.

@@ -62,7 +62,6 @@ PyObject* next_tuple(TapeReader* self) {
     if (!lock.held()) return nullptr;
     try {
         Decoder decoder(self->fields);
-        decoder.rearm();
         PyObject* value = decoder.read();
         ++self->fields.messages_read;
         return value;

@@ -138,6 +138,26 @@ def test_large_bytes_and_bigint_payloads_decode_whole(tape, kind):
     assert reader.bytes_read == len(data)
 
 
+@pytest.mark.parametrize("pad", [0, 1, 2, 5, 8, 9, 10])
+def test_records_across_the_read_buffer_edge_keep_values_and_offsets(tape, kind, pad):
+    # The first record ends pad bytes before 64 KiB, so the records after it straddle
+    # the edge of the reader's buffer at every phase of their control and size bytes.
+    values = [b"p" * (65536 - pad - 3), -5, 2**63 - 1, "s" * 20, [1, 300, -7], b"b" * 70000,
+              b"c" * 65536, 1.25, None, "t"]
+    records = [Encoder().encode(v) for v in values]
+    assert len(records[0]) == 65536 - pad and len(records[1]) == len(records[2]) == 9
+    reader = open_reader(kind, tape(b"".join(records)))
+    ends = []
+    for value, record in zip(values, records):
+        assert next_value(reader) == value
+        ends.append((ends[-1] if ends else 0) + len(record))
+        assert reader.file_offset() == ends[-1]
+    for i in (0, 1, 4, 5):
+        reader.reopen(ends[i])
+        assert next_value(reader) == values[i + 1]
+        assert reader.file_offset() == ends[i + 1]
+
+
 @pytest.mark.parametrize("record_type,n", [(LIST, 1024), (LIST, 1025), (LIST, 70000),
                                             (TUPLE, 1025), (TUPLE, 5000)])
 def test_long_lists_and_tuples(tape, kind, record_type, n):
