@@ -698,6 +698,20 @@ bool disabled_for(ObjectWriter* w, uintptr_t me) {
 
 bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssize_t n);
 
+// A call on one of the queue's own threads, which must not wait for the queue it
+// serves: the values go to the queue's side list, written after the current batch.
+PyObject* write_on_queue_thread(ObjectWriter* w, Queue* q, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "ObjectWriter does not accept keyword arguments");
+        return nullptr;
+    }
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    q->push_side(args, n);
+    w->messages_written += static_cast<uint64_t>(n);
+    Py_RETURN_NONE;
+}
+
 // The attached queue is paused by a drain: a write waits for its resume (or counts
 // its values given up) under the write lock instead of being silently refused.
 bool paused_for(ObjectWriter* w, uintptr_t me) {
@@ -714,6 +728,9 @@ namespace {
 // Every call that the path below does not finish.
 [[gnu::noinline]] PyObject* call_general(ObjectWriter* w, uintptr_t me, PyObject* const* args,
                                          size_t nargsf, PyObject* kwnames) {
+    PyObject* queue = w->queue;
+    if (queue && on_queue_thread(as_queue(queue), me) && persister_target(as_queue(queue)))
+        return write_on_queue_thread(w, as_queue(queue), args, nargsf, kwnames);
     if (disabled_for(w, me) && !paused_for(w, me)) Py_RETURN_NONE;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         PyErr_SetString(PyExc_TypeError, "ObjectWriter does not accept keyword arguments");

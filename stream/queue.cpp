@@ -386,6 +386,10 @@ bool Queue::join_leftover_threads(JoinWait wait, std::chrono::steady_clock::time
 // After both threads were joined: releases what is left in the rings without writing
 // it; the caller holds the lifecycle mark.
 void Queue::release_leftovers() {
+    {
+        tarnwick::GILGuard gil;
+        release_side_values(true);
+    }
     thread_started = false;
     return_thread_started = false;
     drain_returned();
@@ -447,6 +451,8 @@ void Queue::forget_threads_after_fork() {
     if (s == DRAINING) set_state(STOPPED);
     QEntry e;
     while (try_pop_entry(e)) discard_entry(e);
+    // Values kept for the parent's writer thread are the parent's to write.
+    release_side_values(false);
     PyObject* obj = nullptr;
     while (try_pop_returned(obj)) {
         if (!obj) continue;

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gilguard.h"
 #include "queueentry.h"
@@ -76,6 +77,10 @@ inline constexpr auto kExitOutputWait = std::chrono::seconds(3);
 inline constexpr auto kPausedWriteWait = std::chrono::seconds(3);
 // Step of the waits above and of an interruptible join, between signal checks.
 inline constexpr auto kJoinPollStep = std::chrono::milliseconds(2);
+// Bounds of the side list (values recorded on the queue's own threads): entries, and
+// bytes beyond the in-flight limit.
+inline constexpr size_t kMaxSideValues = 65536;
+inline constexpr int64_t kSideBytesAllowance = int64_t{1} << 20;
 
 // How a lifecycle operation waits for the queue's threads: for good (destruction, with
 // nothing left that can block them), until a signal handler raises (a Python call),
@@ -215,6 +220,14 @@ struct Queue {
     // the batch, and their serialised bytes (Persister targets), not yet output.
     std::atomic<uint64_t> unflushed_values{0};
     std::atomic<uint64_t> unflushed_bytes{0};
+    // Values recorded on the queue's own threads (a finaliser or a delete callback run
+    // while the return thread releases objects, a serializer on the writer thread),
+    // which cannot wait for room: kept here, in order, with a reference each, and
+    // written by the writer thread after its current batch. Touched with the
+    // interpreter lock held; side_count mirrors the size for the writer's idle check.
+    std::vector<PyObject*> side_values;
+    int64_t side_bytes = 0;
+    std::atomic<size_t> side_count{0};
     int lifecycle_busy = 0;
     int producers_in_backoff = 0;
     uint64_t push_waits = 0;  // waits begun by producers (under the interpreter lock)
@@ -428,6 +441,14 @@ struct Queue {
     bool try_pop_entry(QEntry& out);
     QEntry pop_entry();
     bool has_entries() const { return !entries.empty(); }
+    bool has_work() const {
+        return !entries.empty() || side_count.load(std::memory_order_acquire) != 0;
+    }
+    // On one of the queue's own threads (a Persister target): keeps the values for the
+    // writer thread; values beyond the side list's bound are dropped and counted.
+    void push_side(PyObject* const* values, Py_ssize_t n);
+    bool write_side_values();
+    void release_side_values(bool count_as_dropped);
     bool consume();
     PyObject* consume_owned_payload();
     BindingHandle consume_binding_handle();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace tarnwick_stream {
@@ -99,6 +100,44 @@ bool Queue::drain_returned_with_gil(int64_t needed_size) {
         if (!queue_is_immortal(obj)) Py_DECREF(obj);
     }
     return needed_size + inflight() < inflight_limit();
+}
+
+void Queue::push_side(PyObject* const* values, Py_ssize_t n) {
+    if (closed || current_state() == STOPPED) return;
+    const int64_t limit = inflight_limit();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* obj = values[i];
+        const int64_t size = queue_estimate_size(obj);
+        // This thread cannot wait for room: beyond the bounds the value is dropped.
+        if (side_values.size() >= kMaxSideValues ||
+            (limit > 0 && size != 0 && inflight() + size > limit + kSideBytesAllowance)) {
+            note_dropped(1);
+            continue;
+        }
+        try {
+            side_values.push_back(obj);
+        } catch (const std::bad_alloc&) {
+            note_dropped(1);
+            continue;
+        }
+        Py_INCREF(obj);
+        if (size != 0) reserve_inflight(size);
+        side_bytes += size;
+    }
+    side_count.store(side_values.size(), std::memory_order_release);
+    notify_worker_now();
+}
+
+void Queue::release_side_values(bool count_as_dropped) {
+    std::vector<PyObject*> left;
+    left.swap(side_values);
+    side_count.store(0, std::memory_order_release);
+    side_bytes = 0;
+    if (count_as_dropped) note_dropped(left.size());
+    for (PyObject* obj : left) {
+        note_removed(queue_estimate_size(obj));
+        Py_DECREF(obj);
+    }
 }
 
 bool Queue::await_resume() {

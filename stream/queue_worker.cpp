@@ -466,6 +466,34 @@ void Queue::discard_entry(QEntry e) {
     if (is_pointer_entry(e)) release_consumed_obj(as_object(e));
 }
 
+// ---- side list -------------------------------------------------------------------
+
+// Writes the values kept so far, in order, with the interpreter lock held; those kept
+// while they are written wait for the next batch. False on a failure of the target
+// (captured), with the values not yet written released.
+bool Queue::write_side_values() {
+    std::vector<PyObject*> batch;
+    batch.swap(side_values);
+    side_count.store(0, std::memory_order_release);
+    side_bytes = 0;
+    size_t i = 0;
+    try {
+        for (; i < batch.size(); ++i) {
+            PyObject* obj = batch[i];
+            if (!write_owned(obj, [&] { return call_target_write_object(obj); })) {
+                ++i;
+                break;
+            }
+        }
+    } catch (...) {
+        for (++i; i < batch.size(); ++i) release_consumed_obj(batch[i]);
+        throw;
+    }
+    const bool ok = i == batch.size() && !has_target_error();
+    for (; i < batch.size(); ++i) release_consumed_obj(batch[i]);
+    return ok;
+}
+
 // ---- failure -------------------------------------------------------------------
 
 void Queue::handle_target_failure(const std::string& message) {
@@ -524,6 +552,16 @@ bool Queue::run_batch() {
             }
             break;  // a failure that captured nothing: the batch ends here
         }
+        // Then what the queue's own threads recorded meanwhile.
+        if (side_count.load(std::memory_order_acquire) != 0) {
+            gil.enter();
+            if (!write_side_values() && has_target_error()) {
+                tarnwick::GILGuard held;
+                handle_target_failure(take_target_error_message());
+                maybe_notify_return_thread(true);
+                return false;
+            }
+        }
     } catch (...) {
         tarnwick::GILGuard held;
         if (!PyErr_Occurred()) convert_current_exception();
@@ -562,18 +600,18 @@ void Queue::worker_loop() {
     ActiveConsumerScope scope(this, writer_thread_self);
     const auto timeout = std::chrono::milliseconds(worker_wait_timeout_ms_value);
     for (;;) {
-        if (entries.empty()) {
+        if (!has_work()) {
             if (shutdown_flag.load(std::memory_order_acquire)) return;
             {
                 std::unique_lock<std::mutex> lock(wake_mutex);
                 worker_waiting.store(true, std::memory_order_release);
                 wake_cv.wait_for(lock, timeout, [this] {
-                    return shutdown_flag.load(std::memory_order_acquire) || !entries.empty();
+                    return shutdown_flag.load(std::memory_order_acquire) || has_work();
                 });
                 worker_waiting.store(false, std::memory_order_release);
             }
-            if (shutdown_flag.load(std::memory_order_acquire) && entries.empty()) return;
-            if (worker_wait_timeout_ms_value == 0 && entries.empty()) std::this_thread::yield();
+            if (shutdown_flag.load(std::memory_order_acquire) && !has_work()) return;
+            if (worker_wait_timeout_ms_value == 0 && !has_work()) std::this_thread::yield();
             continue;
         }
         if (!run_batch()) return;

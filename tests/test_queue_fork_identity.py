@@ -68,8 +68,13 @@ FORK_WHILE_FLUSHING = textwrap.dedent("""
 
 def test_children_forked_during_a_flush_record_on_their_own(tmp_path):
     out_path = tmp_path / "out.bin"
+    env = dict(os.environ)
+    if "TSAN_OPTIONS" in env:
+        # The parent is multi-threaded at the fork on purpose; let the children start
+        # the queue's threads under ThreadSanitizer.
+        env["TSAN_OPTIONS"] += " die_after_fork=0"
     proc = subprocess.run([sys.executable, "-c", FORK_WHILE_FLUSHING, str(tmp_path / "fifo"),
-                           str(out_path)], capture_output=True, text=True, timeout=150)
+                           str(out_path)], capture_output=True, text=True, timeout=150, env=env)
     assert proc.returncode == 0, proc.stderr
     children = [tuple(map(int, item.split(":"))) for item in proc.stdout.split()]
     assert [status for _, status in children] == [0] * len(children), proc.stderr
