@@ -430,7 +430,7 @@ TARNWICK_HOT uint64_t TapeDecoder<F>::read_unsigned_number(Control control) {
 
 template <Flavor F>
 PyObject* TapeDecoder<F>::call_marker(PyObject* callable, PyObject* payload) {
-    PyObjectPtr keep = PyObjectPtr::borrow(callable);
+    PyObjectPtr keep = PyObjectPtr::from_borrowed(callable);
     return check(PyObject_CallOneArg(keep.get(), payload));
 }
 
@@ -656,7 +656,7 @@ PyObject* TapeDecoder<F>::read_fixedsize(uint8_t subtype) {
                 // A heartbeat where a value is expected stands for the callable's
                 // no-argument result; its payload is read as the next value.
                 if (f_.create_heartbeat) {
-                    PyObjectPtr keep = PyObjectPtr::borrow(f_.create_heartbeat);
+                    PyObjectPtr keep = PyObjectPtr::from_borrowed(f_.create_heartbeat);
                     return check(PyObject_CallNoArgs(keep.get()));
                 }
                 return Py_NewRef(Py_None);
@@ -823,7 +823,7 @@ template <Flavor F>
 PyObject* TapeDecoder<F>::read_pickled(size_t n) {
     PyObjectPtr payload(read_bytes(n));
     if (!f_.create_pickled) throw ReadError("no deserialize callable");
-    PyObjectPtr keep = PyObjectPtr::borrow(f_.create_pickled);
+    PyObjectPtr keep = PyObjectPtr::from_borrowed(f_.create_pickled);
     return check(PyObject_CallOneArg(keep.get(), payload.get()));
 }
 
@@ -1015,7 +1015,7 @@ PyObject* decoder_reopen(DecoderFields& f, long long offset) {
         return nullptr;
     }
     close_decoder_file(f);
-    PyObjectPtr path = PyObjectPtr::borrow(f.path);
+    PyObjectPtr path = PyObjectPtr::from_borrowed(f.path);
     TapeFile* file = open_tape(path.get());
     if (!file) return nullptr;
     install_file(f, file);
@@ -1051,6 +1051,12 @@ void clear_decoder_fields(DecoderFields& f) {
     Py_CLEAR(f.create_pickled);
     Py_CLEAR(f.create_dropped);
     Py_CLEAR(f.create_heartbeat);
+}
+
+void free_decoder_fields(DecoderFields& f) {
+    close_decoder_file(f);
+    clear_decoder_fields(f);
+    delete std::exchange(f.tables, nullptr);
 }
 
 void set_python_error_from_decode_failure(const char* unknown_text) {

@@ -241,6 +241,8 @@ PyObject* decoder_repr(PyObject* self, DecoderFields& f);
 
 int traverse_decoder_fields(DecoderFields& f, visitproc visit, void* arg);
 void clear_decoder_fields(DecoderFields& f);
+// Closes the file, releases every reference and frees the tables (deallocation).
+void free_decoder_fields(DecoderFields& f);
 
 // Called inside a catch block: leaves a pending Python error in place, turns a
 // message into RuntimeError and anything else into RuntimeError(unknown_text).
