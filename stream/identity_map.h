@@ -13,16 +13,18 @@
 
 namespace tarnwick_stream {
 
-// The address as an unsigned 64-bit number; robin-map mixes it further.
+// Hashes an address, or a number standing for one (a caller's handle). Objects are
+// 16-byte aligned: the high bits are folded down (a cheap multiplicative mix) so that
+// keys spread over the buckets of a power-of-two table instead of sharing low zero bits.
 struct PyObjectIdentityHash {
-    size_t operator()(const void* obj) const noexcept {
-        uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(obj));
-        // Objects are 16-byte aligned: fold the high bits down so that the table's
-        // low bits are not all zero (a cheap multiplicative mix).
+    size_t operator()(uint64_t x) const noexcept {
         x ^= x >> 33;
         x *= 0xff51afd7ed558ccdULL;
         x ^= x >> 33;
         return static_cast<size_t>(x);
+    }
+    size_t operator()(const void* obj) const noexcept {
+        return (*this)(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(obj)));
     }
 };
 

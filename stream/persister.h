@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framed_writer.h"
+#include "identity_map.h"
 #include "py_framed_writer.h"
 #include "wireformat.h"
 
@@ -22,20 +23,6 @@ namespace tarnwick_stream {
 
 // Thrown after the Python error indicator has been set; carries nothing.
 struct PersisterFailure {};
-
-// Mixes an address or handle so that aligned addresses spread over the buckets of a
-// power-of-two table (the low bits of object addresses are always zero).
-struct IdentityKeyHash {
-    size_t operator()(uint64_t k) const noexcept {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdULL;
-        k ^= k >> 33;
-        return static_cast<size_t>(k);
-    }
-    size_t operator()(PyObject* p) const noexcept {
-        return (*this)(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)));
-    }
-};
 
 // One entry of the object intern table. `held` is a strong reference to the object
 // whose identity is the key (null when the key is a caller's handle, not an address),
@@ -63,8 +50,8 @@ struct InternUndo {
     InternEntry old;  // the overwritten entry (its reference now owned here)
 };
 
-using InternTable = tsl::robin_map<uint64_t, InternEntry, IdentityKeyHash>;
-using StringTable = tsl::robin_map<PyObject*, uint64_t, IdentityKeyHash>;
+using InternTable = tsl::robin_map<uint64_t, InternEntry, PyObjectIdentityHash>;
+using StringTable = tsl::robin_map<PyObject*, uint64_t, PyObjectIdentityHash>;
 
 struct Persister {
     PyObject_HEAD
