@@ -553,7 +553,7 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
     {
         WriteLock lock(w, me);
         if (!lock.acquired()) return true;
-        queue = PyObjectPtr::borrow(w->queue);
+        queue = PyObjectPtr::from_borrowed(w->queue);
         Op op(w, queue.get(), me);
         const uint64_t generation = queue ? as_queue(queue.get())->record_generation : 0;
         if (w->interned_for != w->attach_count || w->interned_generation != generation) {

@@ -154,7 +154,7 @@ PyObject* py_write_object(PyObject* self, PyObject* obj) {
     Persister* p = as_persister(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
-    PyObjectPtr held = PyObjectPtr::borrow(obj);
+    PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
     try {
         return bool_result(p->write_object(held.get()));
     } catch (...) {
@@ -172,7 +172,7 @@ PyObject* py_intern(PyObject* self, PyObject* args, PyObject* kwds) {
     Persister* p = as_persister(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
-    PyObjectPtr held = PyObjectPtr::borrow(obj);
+    PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
     // The definition is keyed by the identity of ref (or obj), which it keeps alive.
     PyObject* keyed = ref == Py_None ? obj : ref;
     try {
@@ -221,7 +221,7 @@ PyObject* start_with_type(PyObject* self, PyObject* type, PyObject* len_obj) {
     Persister* p = as_persister(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
-    PyObjectPtr held = PyObjectPtr::borrow(type);
+    PyObjectPtr held = PyObjectPtr::from_borrowed(type);
     if (!run_released([&] { p->start_collection(held.get(), len); })) return nullptr;
     Py_RETURN_NONE;
 }
@@ -249,7 +249,7 @@ PyObject* py_write_pickled(PyObject* self, PyObject* obj) {
     Persister* p = as_persister(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
-    PyObjectPtr held = PyObjectPtr::borrow(obj);
+    PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
     if (!run_released([&] { p->write_pickled(held.get()); })) return nullptr;
     Py_RETURN_NONE;
 }

@@ -109,9 +109,9 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!q->close(JoinWait::INTERRUPTIBLE)) return -1;
     // Keep the new configuration alive while the old record (which may hold the last
     // references to it) is destroyed.
-    PyObjectPtr keep_persister = PyObjectPtr::borrow(persister);
-    PyObjectPtr keep_callback = PyObjectPtr::borrow(push_fail_callback);
-    PyObjectPtr keep_error_callback = PyObjectPtr::borrow(on_target_error);
+    PyObjectPtr keep_persister = PyObjectPtr::from_borrowed(persister);
+    PyObjectPtr keep_callback = PyObjectPtr::from_borrowed(push_fail_callback);
+    PyObjectPtr keep_error_callback = PyObjectPtr::from_borrowed(on_target_error);
     destroy_record(q);
     if (!construct_record(q, queue_capacity, inflight_limit, worker_wait_timeout_ms)) {
         // Leave a valid (small, target-less) record behind.

@@ -68,7 +68,7 @@ bool Queue::wait_with_push_backoff() {
         return true;
     }
     tarnwick::GILGuard gil;
-    PyObjectPtr callback = PyObjectPtr::borrow(push_fail_callback);
+    PyObjectPtr callback = PyObjectPtr::from_borrowed(push_fail_callback);
     PyObjectPtr result(PyObject_CallNoArgs(callback.get()));
     if (!result) {
         PyErr_Clear();

@@ -49,7 +49,7 @@ bool Queue_target_is_persister(PyObject* obj) {
 bool Queue::call_target_method(TargetMethod method, PyObject* const* args, size_t nargs) {
     tarnwick::GILGuard gil;
     if (!target_obj) return true;
-    PyObjectPtr target = PyObjectPtr::borrow(target_obj);
+    PyObjectPtr target = PyObjectPtr::from_borrowed(target_obj);
     PyObjectPtr bound(PyObject_GetAttr(target.get(), target_method_name(method)));
     if (!bound) {
         PyErr_Clear();
@@ -262,7 +262,7 @@ std::string Queue::take_target_error_message() {
 
 void Queue::notify_target_error(const std::string& message) {
     if (!on_target_error) return;
-    PyObjectPtr callback = PyObjectPtr::borrow(on_target_error);
+    PyObjectPtr callback = PyObjectPtr::from_borrowed(on_target_error);
     PyObjectPtr text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                           "replace"));
     if (text) {

@@ -27,8 +27,8 @@ struct PyObjectPtr {
         return *this;
     }
 
-    // Takes a new reference to a borrowed object.
-    static PyObjectPtr borrow(PyObject* obj) {
+    // Owns a new reference to an object the caller only borrows (null stays null).
+    static PyObjectPtr from_borrowed(PyObject* obj) {
         Py_XINCREF(obj);
         return PyObjectPtr(obj);
     }
