@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import _tarnwick_stream_debug as ts
 from frames import split_frames
 from test_object_writer import CallLog
@@ -66,13 +68,14 @@ FORK_WHILE_FLUSHING = textwrap.dedent("""
 """)
 
 
+# ThreadSanitizer keeps the parent's threads registered in a child, so a child forked
+# while the writer thread is inside a write stops with "dup thread with used id" as soon
+# as it starts threads of its own, before the queue does anything.
+@pytest.mark.skipif("TSAN_OPTIONS" in os.environ,
+                    reason="ThreadSanitizer cannot follow a child forked mid-write that starts threads")
 def test_children_forked_during_a_flush_record_on_their_own(tmp_path):
     out_path = tmp_path / "out.bin"
     env = dict(os.environ)
-    if "TSAN_OPTIONS" in env:
-        # The parent is multi-threaded at the fork on purpose; let the children start
-        # the queue's threads under ThreadSanitizer.
-        env["TSAN_OPTIONS"] += " die_after_fork=0"
     proc = subprocess.run([sys.executable, "-c", FORK_WHILE_FLUSHING, str(tmp_path / "fifo"),
                            str(out_path)], capture_output=True, text=True, timeout=150, env=env)
     assert proc.returncode == 0, proc.stderr
