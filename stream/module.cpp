@@ -11,7 +11,7 @@
 #include "binding.h"
 #include "object_stream_reader.h"
 #include "object_writer.h"
-#include "persister.h"
+#include "py_persister.h"
 #include "py_framed_writer.h"
 #include "queue.h"
 #include "tape_reader.h"

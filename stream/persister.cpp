@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <new>
+#include <iterator>
 #include <stdexcept>
 
 #include <pthread.h>
@@ -35,10 +35,12 @@ constexpr Py_ssize_t PREFETCH_AHEAD = 4;
 
 uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
+}  // namespace
+
 // One level of nesting of write(); raises RecursionError past the nesting bound that
 // readers share (not the interpreter's recursion limit: what is written must be
 // readable anywhere) or the stack budget.
-class Level {
+class Persister::Level {
 public:
     explicit Level(Persister* p) : p_(p), ok_(++p->depth <= MAX_NESTING) {
         if (ok_) {
@@ -60,12 +62,11 @@ private:
     bool ok_;
 };
 
-}  // namespace
 
 // Everything one top-level value changes: buffer length, byte and table counters, and
 // the journal positions of the tables. A failed value is withdrawn completely, so the
 // tape stays decodable and later references keep naming the right entries.
-class Transaction {
+class Persister::Transaction {
 public:
     explicit Transaction(Persister* p)
         : p_(p),
@@ -127,7 +128,7 @@ public:
         while (p_->added_strings.size() > strings_mark_) {
             PyObject* s = p_->added_strings.back();
             p_->added_strings.pop_back();
-            Persister::StrCacheSlot& slot = p_->str_cache[Persister::str_cache_slot(s)];
+            StrCacheSlot& slot = p_->str_cache[str_cache_slot(s)];
             if (slot.str == s) slot.str = nullptr;
             if (p_->interned_index.erase(s)) Py_DECREF(s);
         }
@@ -159,39 +160,19 @@ private:
     bool done_ = false;
 };
 
-bool Persister::construct_native() {
-    framed_writer_obj = nullptr;
-    fw = nullptr;
-    serializer = nullptr;
-    intern_serializer = nullptr;
-    new (&interns) InternTable();
-    intern_counter = 0;
-    bytes_written = 0;
-    verbose = false;
-    new (&interned_index) StringTable();
-    str_cache = nullptr;
-    interned_counter = 0;
-    new (&added_strings) std::vector<PyObject*>();
-    new (&intern_undo) std::vector<InternUndo>();
-    depth = 0;
-    stack_base = 0;
-    callbacks = 0;
-    new (&in_use) std::atomic<bool>(false);
-    stream_start_due = false;
-    stream_generation = fork_generation();
-    staged = 0;
-    str_cache = new (std::nothrow) StrCacheSlot[STR_CACHE_SIZE]();
-    return str_cache != nullptr;
-}
+Persister::Persister() : stream_generation(fork_generation()) {}
 
-void Persister::destroy_native() {
-    interns.~InternTable();
-    interned_index.~StringTable();
-    delete[] str_cache;
-    str_cache = nullptr;
-    added_strings.~vector();
-    intern_undo.~vector();
-    in_use.~atomic();
+Persister::~Persister() { clear(); }
+
+void Persister::open(PyObject* writer_obj, FramedWriter* writer, PyObject* serializer_obj,
+                     PyObject* intern_serializer_obj) {
+    framed_writer_obj = Py_NewRef(writer_obj);
+    FramedWriter_attach(writer_obj);
+    fw = writer;
+    stream_start_due = Persister_output_may_hold_stream(writer);
+    stream_generation = fork_generation();
+    serializer = Py_NewRef(serializer_obj);
+    intern_serializer = Py_XNewRef(intern_serializer_obj);
 }
 
 FramedWriter* Persister::current_writer() const {
@@ -707,7 +688,7 @@ void Persister::forget_stream_tables() {
     tarnwick::GILGuard gil;  // the entries hold references
     StringTable strings;
     strings.swap(interned_index);
-    std::fill(str_cache, str_cache + STR_CACHE_SIZE, StrCacheSlot{nullptr, 0});
+    forget_cached_strings();
     interned_counter = 0;
     // Interned objects are interned again at their next write; explicit definitions
     // are kept, to be defined again at their first use.
@@ -811,6 +792,22 @@ void Persister::reset_state() {
     }
 }
 
+void Persister::forget_cached_strings() {
+    std::fill(std::begin(str_cache), std::end(str_cache), StrCacheSlot{nullptr, 0});
+}
+
+int Persister::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(framed_writer_obj);
+    Py_VISIT(serializer);
+    Py_VISIT(intern_serializer);
+    for (auto& kv : interned_index) Py_VISIT(kv.first);
+    for (auto& kv : interns) {
+        Py_VISIT(kv.second.held);
+        Py_VISIT(kv.second.definition);
+    }
+    return 0;
+}
+
 void Persister::clear() {
     Py_CLEAR(serializer);
     Py_CLEAR(intern_serializer);
@@ -818,7 +815,7 @@ void Persister::clear() {
         StringTable old;
         old.swap(interned_index);
         added_strings.clear();
-        if (str_cache) std::fill(str_cache, str_cache + STR_CACHE_SIZE, StrCacheSlot{nullptr, 0});
+        forget_cached_strings();
         for (auto& kv : old) Py_DECREF(kv.first);
     }
     {
@@ -860,16 +857,35 @@ void Persister_set_uninitialised_error() {
     PyErr_SetString(PyExc_RuntimeError, "Persister is not initialised");
 }
 
-bool Persister_ready_to_write(Persister* p) {
-    if (!p->attach_writer()) {
+bool Persister::ready_to_write() {
+    if (!attach_writer()) {
         Persister_set_uninitialised_error();
         return false;
     }
-    if (p->fw->is_closed()) {
+    if (fw->is_closed()) {
         FramedWriter_set_closed_error();
         return false;
     }
     return true;
+}
+
+size_t Persister::pending_bytes() const { return fw ? fw->buffered() : 0; }
+
+bool Persister::output_open() const {
+    FramedWriter* w = current_writer();
+    return w != nullptr && !w->is_closed();
+}
+
+void Persister::release_after_fork() {
+    in_use.store(false, std::memory_order_relaxed);
+    // A value the parent was writing is completed by the parent; its journal here
+    // describes a transaction that will never end. Its references are left alone
+    // (the parent's thread owned them); only the journal is emptied.
+    added_strings.clear();
+    intern_undo.clear();
+    depth = 0;
+    staged = 0;
+    FramedWriter_release_after_fork(framed_writer_obj);
 }
 
 // ---- entry points of the queue's writer thread ----
@@ -880,7 +896,7 @@ bool Persister_write_object(Persister* p, PyObject* obj) {
         use.set_error();
         return false;
     }
-    if (!Persister_ready_to_write(p)) return false;
+    if (!p->ready_to_write()) return false;
     return p->write_object(obj);
 }
 
@@ -890,7 +906,7 @@ bool Persister_intern_handle(Persister* p, PyObject* obj, uint64_t handle) {
         use.set_error();
         return false;
     }
-    if (!Persister_ready_to_write(p)) return false;
+    if (!p->ready_to_write()) return false;
     // The queue keys interned objects by their address; then obj is kept alive with it.
     return p->intern(obj, handle, handle == pointer_handle(obj) ? obj : nullptr);
 }
@@ -904,9 +920,9 @@ bool usable_without_lock(Persister* p, PersisterUse& use) {
         use.set_error();
         return false;
     }
-    if (!p->attach_writer() || p->fw->is_closed()) {
+    if (!p->attach_writer() || !p->output_open()) {
         tarnwick::GILGuard gil;
-        Persister_ready_to_write(p);  // sets the error
+        p->ready_to_write();  // sets the error
         return false;
     }
     return true;
@@ -934,23 +950,9 @@ bool Persister_write_heartbeat(Persister* p) {
         use.set_error();
         return false;
     }
-    if (!Persister_ready_to_write(p)) return false;
+    if (!p->ready_to_write()) return false;
     p->write_heartbeat();
     return true;
-}
-
-size_t Persister_pending_bytes(Persister* p) { return p->fw ? p->fw->buffered() : 0; }
-
-void Persister_release_after_fork(Persister* p) {
-    p->in_use.store(false, std::memory_order_relaxed);
-    // A value the parent was writing is completed by the parent; its journal here
-    // describes a transaction that will never end. Its references are left alone
-    // (the parent's thread owned them); only the journal is emptied.
-    p->added_strings.clear();
-    p->intern_undo.clear();
-    p->depth = 0;
-    p->staged = 0;
-    FramedWriter_release_after_fork(p->framed_writer_obj);
 }
 
 bool Persister_write_dropped(Persister* p, PyObject* payload) {
@@ -959,13 +961,8 @@ bool Persister_write_dropped(Persister* p, PyObject* payload) {
         use.set_error();
         return false;
     }
-    if (!Persister_ready_to_write(p)) return false;
+    if (!p->ready_to_write()) return false;
     return p->write_dropped(payload);
-}
-
-bool Persister_output_open(Persister* p) {
-    FramedWriter* w = p->current_writer();
-    return w != nullptr && !w->is_closed();
 }
 
 void set_python_error_from_current_exception() {

@@ -1,5 +1,5 @@
-// The Persister: turns Python values into tape records in a FramedWriter's buffer.
-// Entry points used by the queue's writer thread.
+// The native Persister: turns Python values into tape records in a FramedWriter's
+// buffer. Entry points used by the queue's writer thread.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,7 +16,7 @@
 
 #include "framed_writer.h"
 #include "identity_map.h"
-#include "py_framed_writer.h"
+#include "py_framed_writer.h"  // WriterUse
 #include "wireformat.h"
 
 namespace tarnwick_stream {
@@ -53,22 +53,98 @@ struct InternUndo {
 using InternTable = tsl::robin_map<uint64_t, InternEntry, PyObjectIdentityHash>;
 using StringTable = tsl::robin_map<PyObject*, uint64_t, PyObjectIdentityHash>;
 
-struct Persister {
-    PyObject_HEAD
-    PyObject* framed_writer_obj;  // owned
-    FramedWriter* fw;             // borrowed from framed_writer_obj, refreshed per operation
-    PyObject* serializer;         // owned
-    PyObject* intern_serializer;  // owned, may be null
-    InternTable interns;          // identity key or handle -> intern index
-    int intern_counter;           // next intern index
-    size_t bytes_written;         // record bytes emitted
-    bool verbose;
-    StringTable interned_index;   // interned str (strong reference) -> string index
-    uint64_t interned_counter;    // STR records written: the index the next one takes
+// The native serialiser behind a tarnwick_stream.Persister object. It lives exactly as
+// long as that object (created with it, deleted by its deallocator), so code holding a
+// reference to the object may keep this pointer meanwhile.
+class Persister {
+public:
+    Persister();
+    // Releases every reference it holds (interpreter lock held).
+    ~Persister();
+    Persister(const Persister&) = delete;
+    Persister& operator=(const Persister&) = delete;
+
+    // ---- configuration (interpreter lock held) ----
+
+    // Starts writing into writer_obj, a FramedWriter object whose native writer is
+    // writer, with the given serializers (intern_serializer may be null); takes new
+    // references to all three objects.
+    void open(PyObject* writer_obj, FramedWriter* writer, PyObject* serializer,
+              PyObject* intern_serializer);
+    // Whether open() has run and nothing has cleared it since.
+    bool initialised() const { return framed_writer_obj != nullptr; }
+    // The FramedWriter object written to (borrowed), or null.
+    PyObject* writer_object() const { return framed_writer_obj; }
+    // The native writer of the held writer object, read afresh: re-initialising the
+    // FramedWriter replaces its native writer.
+    FramedWriter* current_writer() const;
+    // Refreshes the writer used by the operations; false (nothing set) when there is
+    // no writer.
+    bool attach_writer();
+    // attach_writer() for an operation that writes: false with the Python error set
+    // (lock held) when there is no writer or its output is closed.
+    bool ready_to_write();
+
+    // ---- operations ----
+
+    bool write_object(PyObject* obj);
+    // The DROPPED marker (0x7D) with payload as its one record, in place of a value
+    // that could not be written.
+    bool write_dropped(PyObject* payload);
+    bool write_handle_ref(uint64_t handle);
+    // Defines obj under key. `keyed` is the object whose address key is (kept alive
+    // while the entry exists), or null when key is not an address.
+    bool intern(PyObject* obj, uint64_t key, PyObject* keyed);
+    void start_collection(PyObject* type, size_t len);
+    void write_heartbeat();
+    void write_pickled(PyObject* bytes);
+    // The flush family returns 0 or the errno of a failed write(2).
+    int flush();
+    int flush_background() { return flush(); }
+    int shutdown() { return flush(); }
+    void prepare_resume();
+    void reset_state();
+
+    // Serialised bytes waiting in the output buffer for the next flush; read on the
+    // thread that drives the Persister, between its operations.
+    size_t pending_bytes() const;
+    // True when the output can take records: a failure to write a value is then the
+    // value's own, not the output's.
+    bool output_open() const;
+    // In a forked child: lets go of what a thread of the parent held at the fork (the
+    // Persister's and its writer's claims, a value half written, the buffered bytes),
+    // so that the child owns its writer (interpreter lock held).
+    void release_after_fork();
+
+    // ---- garbage-collector support ----
+
+    // Visits every Python object the Persister holds a reference to.
+    int traverse(visitproc visit, void* arg) const;
+    // Releases every reference and empties both tables; the Persister is then
+    // uninitialised.
+    void clear();
+
+    // The number of forks this process descends from (counted in each child).
+    static uint64_t fork_generation();
+
+private:
+    class Level;
+    class Transaction;
+    friend class PersisterUse;
+
+    PyObject* framed_writer_obj = nullptr;  // owned
+    FramedWriter* fw = nullptr;  // borrowed from framed_writer_obj, refreshed per operation
+    PyObject* serializer = nullptr;         // owned
+    PyObject* intern_serializer = nullptr;  // owned, may be null
+    InternTable interns;                    // identity key or handle -> intern index
+    int intern_counter = 0;                 // next intern index
+    size_t bytes_written = 0;               // record bytes emitted
+    StringTable interned_index;      // interned str (strong reference) -> string index
+    uint64_t interned_counter = 0;   // STR records written: the index the next one takes
     // A stream-start record goes before the next record: the output may already have
     // shown a reader an earlier stream (set at initialisation), or this is a process
     // forked from the one that began the stream.
-    bool stream_start_due;
+    bool stream_start_due = false;
     uint64_t stream_generation;  // fork_generation() when the current stream began
 
     // Direct-mapped cache in front of interned_index: most values of a recording come
@@ -78,33 +154,29 @@ struct Persister {
         uint64_t index;
     };
     static constexpr size_t STR_CACHE_SIZE = 4096;
-    StrCacheSlot* str_cache;  // STR_CACHE_SIZE slots, allocated with the object
+    StrCacheSlot str_cache[STR_CACHE_SIZE] = {};
     static size_t str_cache_slot(PyObject* s) {
         return (reinterpret_cast<uintptr_t>(s) >> 4) & (STR_CACHE_SIZE - 1);
     }
+    void forget_cached_strings();
 
     // Roll-back journal of the top-level value being written: strings added to the
     // string table and changes of the intern table, withdrawn when the value fails.
     std::vector<PyObject*> added_strings;
     std::vector<InternUndo> intern_undo;
-    uint64_t callbacks;  // serializer and intern serializer calls made so far
-    int depth;        // current nesting of write()
-    uintptr_t stack_base;  // native stack position where the top-level value began
+    uint64_t callbacks = 0;  // serializer and intern serializer calls made so far
+    int depth = 0;           // current nesting of write()
+    uintptr_t stack_base = 0;  // native stack position where the top-level value began
     // Set while an operation runs: a second caller (a callback of this Persister or
     // another thread) is refused instead of corrupting a half-written record.
-    std::atomic<bool> in_use;
-
-    // Native fields live inside a Python object: built and destroyed explicitly.
-    // False when memory ran out; the object can still be destroyed.
-    bool construct_native();
-    void destroy_native();
+    std::atomic<bool> in_use{false};
 
     // Records are composed in this stage and moved to the FramedWriter's buffer in
     // chunks (when it fills, when an operation completes), so that the many small
     // pieces of a value cost a store each rather than a call into the buffer. Outside
     // an operation the stage is empty.
     static constexpr size_t STAGE_SIZE = 4096;
-    size_t staged;
+    size_t staged = 0;
     uint8_t stage[STAGE_SIZE];
 
     // Moves the staged bytes to the FramedWriter. When the buffer cannot grow they are
@@ -150,7 +222,6 @@ struct Persister {
             bytes_written += len;
         }
     }
-    void emit_control(Control c) { emit(c.raw); }
     void emit(Control c) { emit(c.raw); }
     void emit(FixedSizeTypes t) { emit(create_fixed_size(t).raw); }
 
@@ -197,41 +268,9 @@ struct Persister {
             open_stream();
     }
     [[gnu::noinline]] void open_stream();
-    // The number of forks this process descends from (counted in each child).
-    static uint64_t fork_generation();
 
-    // ---- operations ----
-    bool write_object(PyObject* obj);
-    // The DROPPED marker (0x7D) with payload as its one record, in place of a value
-    // that could not be written.
-    bool write_dropped(PyObject* payload);
+    // Encodes one value with its elements; false: failed with a Python error set.
     bool write(PyObject* obj);
-    bool write_handle_ref(uint64_t handle);
-    // Defines obj under key. `keyed` is the object whose address key is (kept alive
-    // while the entry exists), or null when key is not an address.
-    bool intern(PyObject* obj, uint64_t key, PyObject* keyed);
-    void start_collection(PyObject* type, size_t len);
-    void write_heartbeat();
-    void write_pickled(PyObject* bytes);
-    // The flush family returns 0 or the errno of a failed write(2).
-    int flush();
-    int flush_background() { return flush(); }
-    int shutdown() { return flush(); }
-    void prepare_resume();
-    void reset_state();
-    PyObject* writer_object() const { return framed_writer_obj; }
-    FramedWriter* native_writer() const { return fw; }
-
-    // The native writer of the held writer object, read afresh: re-initialising the
-    // FramedWriter replaces its native writer.
-    FramedWriter* current_writer() const;
-    // Refreshes fw; false (nothing set) when there is no writer.
-    bool attach_writer();
-
-    // Releases every reference and empties both tables (the type's clear).
-    void clear();
-
-private:
     // Out of line so that write() stays a short dispatcher.
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
@@ -248,11 +287,7 @@ private:
     bool write_memoryview(PyObject* view);
     bool write_interned_object(PyObject* obj);
     bool writer_still_attached();
-    bool enter_level();
-    friend class Transaction;
 };
-
-extern PyTypeObject Persister_Type;
 
 // Whether a Persister starting on this writer may follow an earlier stream that a
 // reader has already seen: bytes buffered or written before, a regular file that
@@ -262,9 +297,6 @@ bool Persister_output_may_hold_stream(FramedWriter* fw);
 // Python errors for a Persister that cannot run an operation (interpreter lock held).
 void Persister_set_in_use_error();
 void Persister_set_uninitialised_error();
-// Attaches the current native writer; false with the Python error set (lock held) when
-// there is none or its output is closed.
-bool Persister_ready_to_write(Persister* p);
 
 // Marks a Persister as in use for one operation, and claims its FramedWriter for it;
 // a second caller finds either taken.
@@ -294,28 +326,17 @@ private:
     WriterUse writer_;
 };
 
-inline bool Persister_Check(PyObject* obj) { return Py_IS_TYPE(obj, &Persister_Type); }
-
 // The queue's writer thread drives a Persister target through these, without going
-// through Python. No exception conversion: a thrown failure propagates. A failed
-// write_object or intern leaves nothing of that value on the tape.
+// through Python: each claims the Persister for the operation. No exception
+// conversion: a thrown failure propagates. A failed write_object or intern leaves
+// nothing of that value on the tape.
 bool Persister_write_object(Persister* p, PyObject* obj);              // lock held by caller
 bool Persister_intern_handle(Persister* p, PyObject* obj, uint64_t handle);  // lock held
 bool Persister_write_binding_lookup(Persister* p, uint64_t handle);    // no lock needed
 bool Persister_start_collection(Persister* p, PyObject* type, uint64_t len);  // no lock needed
 bool Persister_write_heartbeat(Persister* p);                          // takes the lock
-// Serialised bytes waiting in the output buffer for the next flush; read on the thread
-// that drives the Persister, between its operations.
-size_t Persister_pending_bytes(Persister* p);
-// In a forked child: lets go of what a thread of the parent held at the fork (the
-// Persister's and its writer's claims, a value half written, the buffered bytes),
-// so that the child owns its writer (interpreter lock held).
-void Persister_release_after_fork(Persister* p);
 // Writes a DROPPED marker whose payload says what was lost (lock held by the caller).
 bool Persister_write_dropped(Persister* p, PyObject* payload);
-// True when the Persister's output can take records: a failure to write a value is
-// then the value's own, not the output's.
-bool Persister_output_open(Persister* p);
 
 // Called while a native failure is being handled (inside a catch block): sets the
 // Python error that corresponds to it.

@@ -1,15 +1,13 @@
 // Python type tarnwick_stream.Persister: construction, the methods that drive the native
 // Persister one operation at a time (holding or releasing the interpreter lock as the
 // queue's writer thread does), attributes and garbage-collector support.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "py_persister.h"
 
 #include <new>
 
 #include "gilguard.h"
 #include "docstrings.h"
 #include "py_context.h"
-#include "persister.h"
 #include "py_framed_writer.h"
 #include "stream.h"
 
@@ -17,7 +15,7 @@ namespace tarnwick_stream {
 
 namespace {
 
-Persister* as_persister(PyObject* self) { return reinterpret_cast<Persister*>(self); }
+PersisterObject* as_record(PyObject* self) { return reinterpret_cast<PersisterObject*>(self); }
 
 // Whether a method writes to the output (and so is refused once it is closed).
 enum class Writes { YES, NO };
@@ -26,12 +24,12 @@ enum class Writes { YES, NO };
 class MethodCall {
 public:
     explicit MethodCall(Persister* p, Writes writes = Writes::YES) : use_(p), ok_(false) {
-        if (!p->framed_writer_obj) {
+        if (!p->initialised()) {
             Persister_set_uninitialised_error();
         } else if (!use_.ok()) {
             use_.set_error();
         } else if (writes == Writes::YES) {
-            ok_ = Persister_ready_to_write(p);
+            ok_ = p->ready_to_write();
         } else if (!p->attach_writer()) {
             Persister_set_uninitialised_error();
         } else {
@@ -71,7 +69,7 @@ PyObject* bool_result(bool ok) {
 // A flush-family result: an errno from write(2) becomes OSError naming the output.
 PyObject* flush_result(Persister* p, int err) {
     if (err) {
-        FramedWriter_set_write_error(p->framed_writer_obj, err);
+        FramedWriter_set_write_error(p->writer_object(), err);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "write failed");
         return nullptr;
     }
@@ -81,10 +79,12 @@ PyObject* flush_result(Persister* p, int err) {
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    if (!as_persister(self)->construct_native()) {
+    Persister* native = new (std::nothrow) Persister();
+    if (!native) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    as_record(self)->native.reset(native);
     return self;
 }
 
@@ -98,10 +98,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OO", const_cast<char**>(kwlist), &writer,
                                      &serializer, &thread, &intern_serializer))
         return -1;
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     // The tables number the records of one stream: a second initialisation would
     // either orphan them or let references name strings the new output never saw.
-    if (p->framed_writer_obj) {
+    if (p->initialised()) {
         PyErr_SetString(PyExc_RuntimeError, "Persister is already initialised");
         return -1;
     }
@@ -112,46 +112,33 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
                      intern_serializer);
         return -1;
     }
-    p->framed_writer_obj = Py_NewRef(writer);
-    FramedWriter_attach(writer);
-    p->fw = native;
-    p->stream_start_due = Persister_output_may_hold_stream(native);
-    p->stream_generation = Persister::fork_generation();
-    p->serializer = Py_NewRef(serializer);
-    p->intern_serializer = intern_serializer == Py_None ? nullptr : Py_NewRef(intern_serializer);
+    p->open(writer, native, serializer, intern_serializer == Py_None ? nullptr : intern_serializer);
     return 0;
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
-    Persister* p = as_persister(self);
-    Py_VISIT(p->framed_writer_obj);
-    Py_VISIT(p->serializer);
-    Py_VISIT(p->intern_serializer);
-    for (auto& kv : p->interned_index) Py_VISIT(kv.first);
-    for (auto& kv : p->interns) {
-        Py_VISIT(kv.second.held);
-        Py_VISIT(kv.second.definition);
-    }
-    return 0;
+    return persister_of(self)->traverse(visit, arg);
 }
 
+// Clearing keeps the native object: a queue that holds this object may still hold its
+// pointer. Cleared, it is uninitialised.
 int clear(PyObject* self) {
-    as_persister(self)->clear();
+    persister_of(self)->clear();
     return 0;
 }
 
 void dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    Persister* p = as_persister(self);
-    p->clear();
-    p->destroy_native();
+    // Released while the native object is still in place: releasing may run Python code.
+    persister_of(self)->clear();
+    as_record(self)->native.reset();
     Py_TYPE(self)->tp_free(self);
 }
 
 // ---- methods: the lock is kept ----
 
 PyObject* py_write_object(PyObject* self, PyObject* obj) {
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
@@ -169,7 +156,7 @@ PyObject* py_intern(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* ref = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char**>(kwlist), &obj, &ref))
         return nullptr;
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
@@ -188,7 +175,7 @@ PyObject* py_intern(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* py_write_handle_ref(PyObject* self, PyObject* arg) {
     unsigned long long handle = PyLong_AsUnsignedLongLong(arg);
     if (PyErr_Occurred()) return nullptr;
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     bool ok = false;
@@ -198,7 +185,7 @@ PyObject* py_write_handle_ref(PyObject* self, PyObject* arg) {
 
 template <int (Persister::*Flush)()>
 PyObject* py_flush_op(PyObject* self, PyObject*) {
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     int err = 0;
@@ -208,7 +195,7 @@ PyObject* py_flush_op(PyObject* self, PyObject*) {
 
 template <void (Persister::*Op)(), Writes W = Writes::YES>
 PyObject* py_plain_op(PyObject* self, PyObject*) {
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p, W);
     if (!call.ok()) return nullptr;
     if (!run_released([&] { (p->*Op)(); })) return nullptr;
@@ -218,7 +205,7 @@ PyObject* py_plain_op(PyObject* self, PyObject*) {
 PyObject* start_with_type(PyObject* self, PyObject* type, PyObject* len_obj) {
     unsigned long len = PyLong_AsUnsignedLong(len_obj);
     if (PyErr_Occurred()) return nullptr;
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     PyObjectPtr held = PyObjectPtr::from_borrowed(type);
@@ -246,7 +233,7 @@ PyObject* py_start_collection(PyObject* self, PyObject* args) {
 }
 
 PyObject* py_write_pickled(PyObject* self, PyObject* obj) {
-    Persister* p = as_persister(self);
+    Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
@@ -257,20 +244,20 @@ PyObject* py_write_pickled(PyObject* self, PyObject* obj) {
 // ---- attributes ----
 
 PyObject* get_path(PyObject* self, void*) {
-    Persister* p = as_persister(self);
-    if (!p->framed_writer_obj) return PyUnicode_FromString("");
-    return PyObject_GetAttrString(p->framed_writer_obj, "path");
+    PyObject* writer = persister_of(self)->writer_object();
+    if (!writer) return PyUnicode_FromString("");
+    return PyObject_GetAttrString(writer, "path");
 }
 
 PyObject* get_fd(PyObject* self, void*) {
-    FramedWriter* w = as_persister(self)->current_writer();
+    FramedWriter* w = persister_of(self)->current_writer();
     return PyLong_FromLong(w ? w->fd() : -1);
 }
 
 PyObject* get_is_fifo(PyObject* self, void*) {
-    Persister* p = as_persister(self);
-    if (!p->framed_writer_obj) Py_RETURN_FALSE;
-    return PyObject_GetAttrString(p->framed_writer_obj, "is_fifo");
+    PyObject* writer = persister_of(self)->writer_object();
+    if (!writer) Py_RETURN_FALSE;
+    return PyObject_GetAttrString(writer, "is_fifo");
 }
 
 PyMethodDef methods[] = {
@@ -307,7 +294,7 @@ PyGetSetDef getset[] = {
 PyTypeObject make_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.Persister";
-    t.tp_basicsize = sizeof(Persister);
+    t.tp_basicsize = sizeof(PersisterObject);
     t.tp_dealloc = dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = doc::PERSISTER;

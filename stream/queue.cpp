@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "persister.h"
+#include "py_persister.h"
 #include "queue.h"
 #include "queue_internal.h"
 
@@ -109,7 +109,7 @@ PyObject* queue_after_fork_child_hook(PyObject*, PyObject*) {
         q->forget_threads_after_fork();
         // The writer thread may have been inside a flush or a write at the fork.
         if (q->target_obj && q->is_persister())
-            Persister_release_after_fork(reinterpret_cast<Persister*>(q->target_obj));
+            persister_of(q->target_obj)->release_after_fork();
     }
     Py_RETURN_NONE;
 }

@@ -12,14 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "persister.h"
+#include "py_persister.h"
 #include "queue_internal.h"
 
 namespace tarnwick_stream {
 
 namespace {
-
-Persister* native_persister(PyObject* target) { return reinterpret_cast<Persister*>(target); }
 
 // Sets the Python error for the native failure being handled (call inside a catch):
 // the Persister's conversion.
@@ -103,9 +101,9 @@ bool persister_call(Write write) {
 bool Queue::call_target_write_object(PyObject* obj) {
     if (is_persister()) {
         tarnwick::GILGuard gil;
-        Persister* p = native_persister(target_obj);
+        Persister* p = persister_of(target_obj);
         bool ok = persister_call([&] { return Persister_write_object(p, obj); });
-        target_pending_bytes = Persister_pending_bytes(p);
+        target_pending_bytes = p->pending_bytes();
         if (ok) return true;
         ensure_persister_error();
         return drop_failed_value(obj);
@@ -120,8 +118,8 @@ bool Queue::call_target_write_object(PyObject* obj) {
 // it was takes its place, it is counted, and the queue goes on. A failure of the
 // output itself, or of the marker, is the target's failure (false, captured).
 bool Queue::drop_failed_value(PyObject* obj) {
-    Persister* p = native_persister(target_obj);
-    if (!Persister_output_open(p)) {
+    Persister* p = persister_of(target_obj);
+    if (!p->output_open()) {
         capture_current_target_error();
         return false;
     }
@@ -158,14 +156,14 @@ void Queue::tell_dropped(const char* type_name, const std::string& message) {
 }
 
 bool Queue::call_target_write_handle_ref(BindingHandle handle) {
-    if (is_persister()) return Persister_write_binding_lookup(native_persister(target_obj), handle);
+    if (is_persister()) return Persister_write_binding_lookup(persister_of(target_obj), handle);
     return call_target_with_handle(TargetMethod::WRITE_HANDLE_REF, nullptr, handle);
 }
 
 bool Queue::call_target_intern(PyObject* obj, BindingHandle handle) {
     if (is_persister()) {
         tarnwick::GILGuard gil;
-        Persister* p = native_persister(target_obj);
+        Persister* p = persister_of(target_obj);
         if (persister_call([&] { return Persister_intern_handle(p, obj, handle); })) return true;
         ensure_persister_error();
         return drop_failed_value(obj);
@@ -175,13 +173,13 @@ bool Queue::call_target_intern(PyObject* obj, BindingHandle handle) {
 
 bool Queue::call_target_collection(PyObject* type, uint64_t length) {
     if (is_persister()) {
-        return Persister_start_collection(native_persister(target_obj), type, length);
+        return Persister_start_collection(persister_of(target_obj), type, length);
     }
     return call_target_with_handle(TargetMethod::START_COLLECTION, type, length);
 }
 
 bool Queue::call_target_heartbeat() {
-    if (is_persister()) return Persister_write_heartbeat(native_persister(target_obj));
+    if (is_persister()) return Persister_write_heartbeat(persister_of(target_obj));
     return call_target_method(TargetMethod::WRITE_HEARTBEAT, nullptr, 0);
 }
 
