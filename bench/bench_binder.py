@@ -9,22 +9,22 @@
 4. Cost of a new patch (a class created, registered, bound once, unregistered and
    dropped) after few and after many such classes.
 
-Every case is measured once per round and the rounds interleave the cases, so that a
-slow spell of a shared machine hits them alike; each line gives the median and the range
-(min..max) over the rounds, in ns per object.
+Every case of sections 1 and 2 is measured once per round (the process's CPU time) and
+the rounds interleave the cases, so that a slow spell of a shared machine hits them
+alike; each line gives the median and the range (min..max) over the rounds, in ns per
+object, and each ratio is taken within a round.
 
-Run: .venv/bin/python bench/bench_binder.py [objects] [rounds]
+Run: .venv/bin/python bench/bench_binder.py [--objects N] [--rounds R] [--goal-only]
 (sections 3 and 4 patch process-wide types and run last)"""
+import argparse
 import gc
-import statistics
-import sys
 import time
 import weakref
 
 import _tarnwick_stream_debug as ts
+from benchutil import fmt, goal, interleaved, load_text, ratios, rounds_arg
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-ROUNDS = max(5, int(sys.argv[2]) if len(sys.argv) > 2 else 7)
+N = 100_000
 
 
 def noop(_):
@@ -62,14 +62,14 @@ ts.Binder().bind(PatchedUnbound())
 
 
 def timed(setup, run):
-    """ns per object of run(state), with state = setup() built outside the clock."""
+    """CPU ns per object of run(state), with state = setup() built outside the clock."""
     gc.collect()
     state = setup()
     gc.disable()
     try:
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         run(state)
-        elapsed = time.perf_counter() - t0
+        elapsed = time.process_time() - t0
     finally:
         gc.enable()
     return elapsed / N * 1e9
@@ -116,50 +116,74 @@ DROPS = [
     ("drop Supported", make(Supported)),
     ("drop Plain", make(Plain)),
     ("drop tuple", make_tuples),
-    ("unpatched class", make(Unpatched)),
-    ("patched class", make(PatchedUnbound)),
-    ("subclass of unpatched class", make(UnpatchedChild)),
-    ("subclass of patched class", make(PatchedChild)),
 ]
 
-
-def summary(samples):
-    return statistics.median(samples), min(samples), max(samples)
-
-
-def fmt(samples, digits=1):
-    med, lo, hi = summary(samples)
-    return f"{med:8.{digits}f}  [{lo:7.{digits}f} .. {hi:7.{digits}f}]"
+# Section 2 pairs, each measured as one contender: (patched, unpatched) classes.
+DROP_PAIRS = [
+    ("patched class", PatchedUnbound, "unpatched class", Unpatched),
+    ("subclass of patched class", PatchedChild, "subclass of unpatched class", UnpatchedChild),
+]
+DROP_CHUNKS = 20
 
 
-def main():
-    results = {name: [] for name, *_ in STRATEGIES}
-    results.update({name: [] for name, _ in DROPS})
-    for _ in range(ROUNDS):
-        for name, setup, run, _base in STRATEGIES:
-            results[name].append(timed(setup, run))
-        for name, setup in DROPS:
-            results[name].append(timed(setup, drop))
+def paired_drops(patched, unpatched):
+    """CPU ns per object of dropping N unbound instances of each class, in alternating
+    chunks, so that both meet the same spells of a shared machine: (patched, unpatched)."""
+    size = N // DROP_CHUNKS
+    gc.collect()
+    chunks = []
+    for _ in range(DROP_CHUNKS):  # allocated in the order they are dropped
+        chunks.append(([unpatched() for _ in range(size)], [patched() for _ in range(size)]))
+    times = [0.0, 0.0]
+    gc.disable()
+    try:
+        for c, pair in enumerate(chunks):
+            for which in ((0, 1) if c % 2 == 0 else (1, 0)):
+                objs = pair[which]
+                t0 = time.process_time()
+                objs.clear()
+                times[which] += time.process_time() - t0
+    finally:
+        gc.enable()
+    return times[1] / (size * DROP_CHUNKS) * 1e9, times[0] / (size * DROP_CHUNKS) * 1e9
 
-    print(f"Binder benchmark: {N} objects, {ROUNDS} interleaved rounds, ns per object, "
-          f"median [min .. max]")
+
+def main(rounds):
+    contenders = {name: (lambda setup=setup, run=run: timed(setup, run))
+                  for name, setup, run, _base in STRATEGIES}
+    contenders.update({name: (lambda setup=setup: timed(setup, drop)) for name, setup in DROPS})
+    contenders.update({patched: (lambda p=pcls, u=ucls: paired_drops(p, u))
+                       for patched, pcls, _plain, ucls in DROP_PAIRS})
+    results = interleaved(contenders, rounds)
+    for patched, _pcls, plain, _ucls in DROP_PAIRS:
+        results[plain] = [u for _p, u in results[patched]]
+        results[patched] = [p for p, _u in results[patched]]
+
+    print(f"Binder benchmark: {N} objects, {rounds} interleaved rounds, CPU ns per object, "
+          f"median [min .. max]; {load_text()}")
     print("\n1. Bind + death report, per object (the drop of the same unbound objects "
           "subtracted per round)")
     extra = {}
     for name, _setup, _run, base in STRATEGIES:
         extra[name] = [t - b for t, b in zip(results[name], results[base])]
-    fin = statistics.median(extra["weakref.finalize"])
-    print(f"{'strategy':32} {'total':>28} {'extra':>28} {'vs finalize':>11}")
+    fin = extra["weakref.finalize"]
+    print(f"{'strategy':32} {'total':>28} {'extra':>28}   vs finalize (per round)")
     for name, *_ in STRATEGIES:
-        ratio = statistics.median(extra[name]) / fin
-        print(f"{name:32} {fmt(results[name])} {fmt(extra[name])} {ratio:10.2f}x")
+        print(f"{name:32} {fmt(results[name])} {fmt(extra[name])}   "
+              f"{fmt(ratios(extra[name], fin), 3).strip()}")
+    goal("patched-slot binding", ratios(extra["bind support (patched slot)"], fin), 0.4,
+         "bind + death report through the patched slot / weakref.finalize, extra over "
+         "the drop")
 
-    print("\n2. Drop of an unbound instance (create outside the clock)")
-    for patched, plain in [("patched class", "unpatched class"),
-                           ("subclass of patched class", "subclass of unpatched class")]:
-        ratios = [p / u for p, u in zip(results[patched], results[plain])]
+    print(f"\n2. Drop of an unbound instance (create outside the clock; patched and "
+          f"unpatched in {DROP_CHUNKS} alternating chunks per round)")
+    for patched, _pcls, plain, _ucls in DROP_PAIRS:
         print(f"{plain:32} {fmt(results[plain])}")
-        print(f"{patched:32} {fmt(results[patched])}   ratio {fmt(ratios, 3).strip()}")
+        print(f"{patched:32} {fmt(results[patched])}   ratio "
+              f"{fmt(ratios(results[patched], results[plain]), 3).strip()}")
+    for patched, _pcls, plain, _ucls in DROP_PAIRS:
+        goal(f"drop, {patched}", ratios(results[patched], results[plain]), 1.1,
+             f"drop of an unbound instance: {patched} / {plain}")
 
 
 
@@ -221,6 +245,13 @@ def bind_scaling():
 
 
 if __name__ == "__main__":
-    main()
-    bind_scaling()
-    patch_scaling()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--objects", type=int, default=N)
+    ap.add_argument("--rounds", type=rounds_arg, default=11)
+    ap.add_argument("--goal-only", action="store_true", help="sections 1 and 2 alone")
+    args = ap.parse_args()
+    N = args.objects
+    main(args.rounds)
+    if not args.goal_only:
+        bind_scaling()
+        patch_scaling()

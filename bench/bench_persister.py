@@ -2,60 +2,34 @@
 
 Encodes one list of 200,000 mixed values (small ints, negative ints, interned and
 non-interned strings, bytes, and tuples, lists and dicts of those) into a raw tape, side
-by side with the standard library in one run, and prints both ratios. Times are the
-process's CPU time (the machine may be shared), best of the interleaved runs.
+by side with the standard library in one run. Times are the process's CPU time (the
+machine may be shared), taken in interleaved rounds; each figure is the median and the
+range over the rounds, each ratio is taken within a round.
 
-    .venv/bin/python bench/bench_persister.py [--count N] [--repeat R]
+    .venv/bin/python bench/bench_persister.py [--count N] [--rounds R]
 """
 import argparse
 import marshal
 import os
 import pickle
-import random
-import sys
 import tempfile
 import time
 
 import _tarnwick_stream_debug as ts
+from benchutil import (cpu_time, goal, interleaved, line, load_text, mixed_values, ratios,
+                       rounds_arg)
 
-
-def build_values(count, seed=42):
-    rng = random.Random(seed)
-    names = [sys.intern(f"name_{i}") for i in range(500)]
-
-    def small():
-        return rng.randrange(0, 200)
-
-    def negative():
-        return -rng.randrange(1, 1_000_000)
-
-    def interned():
-        return names[rng.randrange(len(names))]
-
-    def text():
-        return f"text value {rng.randrange(1_000_000)}"  # a new, non-interned str
-
-    def blob():
-        return rng.randbytes(rng.randrange(0, 24))
-
-    def scalar():
-        return rng.choice((small, negative, interned, text, blob))()
-
-    kinds = [
-        small, small, negative, interned, interned, text, blob,
-        lambda: (scalar(), scalar()),
-        lambda: [scalar() for _ in range(rng.randrange(0, 5))],
-        lambda: {interned(): scalar() for _ in range(rng.randrange(0, 4))},
-    ]
-    return [rng.choice(kinds)() for _ in range(count)]
+# The values bench_reader.py and others import from here.
+build_values = mixed_values
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=200_000)
-    ap.add_argument("--repeat", type=int, default=11)
+    ap.add_argument("--rounds", type=rounds_arg, default=11)
     args = ap.parse_args()
-    values = build_values(args.count)
+    values = mixed_values(args.count)
+    n = len(values)
 
     with tempfile.TemporaryDirectory() as d:
         sizes = []
@@ -78,44 +52,40 @@ def main():
             path = os.path.join(d, "each")
             p = ts.Persister(ts.FramedWriter(path, raw=True), pickle.dumps)
             write = p.write_object
-            t0 = time.process_time()
-            for v in values:
-                write(v)
-            t1 = time.process_time()
+
+            def run():
+                for v in values:
+                    write(v)
+
+            elapsed = cpu_time(run)
             os.unlink(path)
-            return t1 - t0
+            return elapsed
 
-        def marshal_list():
-            t0 = time.process_time()
-            marshal.dumps(values)
-            return time.process_time() - t0
+        print(f"Encoding {n} mixed values, {args.rounds} interleaved rounds, CPU time, "
+              f"median [min .. max]; {load_text()}")
+        s = interleaved({
+            "marshal": lambda: cpu_time(lambda: marshal.dumps(values)),
+            "persist": persist_list,
+            "each": persist_each,
+        }, args.rounds)
 
-        # Interleave the contenders so that machine noise hits them alike; keep the
-        # best run of each.
-        t_persist = t_flushed = t_marshal = t_each = float("inf")
-        for _ in range(args.repeat):
-            t_marshal = min(t_marshal, marshal_list())
-            encode, flushed = persist_list()
-            t_persist = min(t_persist, encode)
-            t_flushed = min(t_flushed, flushed)
-            t_each = min(t_each, persist_each())
-
+    marshal_t = s["marshal"]
+    persist_t = [encode for encode, _ in s["persist"]]
+    flushed_t = [flushed for _, flushed in s["persist"]]
+    per = 1e9 / n
     tape_size = sizes[0]
     pickle_size = len(pickle.dumps(values, 5))
     marshal_size = len(marshal.dumps(values))
-    n = len(values)
-    print(f"values: {n}")
-    print(f"marshal.dumps(list):          {t_marshal * 1e9 / n:7.1f} ns/value, "
-          f"{marshal_size} bytes")
-    print(f"Persister.write_object(list): {t_persist * 1e9 / n:7.1f} ns/value, "
-          f"{tape_size} bytes")
-    print(f"  ... and flush to the file:  {t_flushed * 1e9 / n:7.1f} ns/value "
-          f"(ratio to marshal {t_flushed / t_marshal:.3f})")
-    print(f"Persister.write_object(each): {t_each * 1e9 / n:7.1f} ns/value "
-          f"(one Python call per value)")
-    print(f"pickle.dumps(list, 5):        {pickle_size} bytes")
-    print(f"time ratio  Persister/marshal = {t_persist / t_marshal:.3f}  (must be <= 1)")
-    print(f"size ratio  Persister/pickle5 = {tape_size / pickle_size:.3f}  (must be <= 1)")
+    line("marshal.dumps(list)", marshal_t, f"ns/value, {marshal_size} bytes", scale=per)
+    line("Persister.write_object(list)", persist_t, f"ns/value, {tape_size} bytes", scale=per)
+    line("  ... and flush to the file", flushed_t, "ns/value", scale=per)
+    line("Persister.write_object(each)", s["each"], "ns/value (one Python call per value)",
+         scale=per)
+    print(f"{'pickle.dumps(list, 5)':40} {pickle_size} bytes")
+    goal("encode time", ratios(persist_t, marshal_t), 0.6,
+         "Persister.write_object(list) / marshal.dumps(list)")
+    goal("encode size", [tape_size / pickle_size], 0.9,
+         "tape bytes / pickle.dumps(list, 5) bytes")
 
 
 if __name__ == "__main__":

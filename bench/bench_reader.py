@@ -8,31 +8,25 @@ interned and non-interned strings, bytes, and tuples, lists and dicts of those.
   pickle.loads of the whole list.
 - Per value: the values written one by one, read back with one call each, against
   one marshal.loads / pickle.loads call per value.
-Times are the process's CPU time (the machine may be shared), best of interleaved runs;
-each run starts after a full collection, with the collector enabled.
+The goal ratio is the per-value read against marshal.loads of the whole list: what a
+reader pays per value for taking them one call at a time, beside the standard library's
+cheapest way to load the same values.
+Times are the process's CPU time (the machine may be shared), in interleaved rounds
+(median [min .. max], ratios taken within each round); each run starts after a full
+collection, with the collector enabled.
 
-Run: .venv/bin/python bench/bench_reader.py [--count N] [--repeat R]
+Run: .venv/bin/python bench/bench_reader.py [--count N] [--rounds R]
 """
 
 import argparse
-import gc
 import marshal
 import os
 import pickle
 import tempfile
-import time
 
 import _tarnwick_stream_debug as ts
-from bench_persister import build_values
-
-
-def timed(fn):
-    # Every run starts with no collection pending, so each is charged the collector
-    # work its own allocations cause and none left over from the run before it.
-    gc.collect()
-    t0 = time.process_time()
-    fn()
-    return time.process_time() - t0
+from benchutil import (cpu_time, fmt_ratio, goal, interleaved, line, load_text, mixed_values,
+                       ratios, rounds_arg)
 
 
 def write_tape(path, values, each):
@@ -49,10 +43,10 @@ def write_tape(path, values, each):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=200_000)
-    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--rounds", type=rounds_arg, default=7)
     args = ap.parse_args()
     n = args.count
-    values = build_values(n)
+    values = mixed_values(n)
 
     with tempfile.TemporaryDirectory() as d:
         whole_path = os.path.join(d, "whole.tape")
@@ -95,20 +89,22 @@ def main():
             "per value: marshal.loads": marshal_each,
             "per value: pickle.loads": pickle_each,
         }
-        best = dict.fromkeys(contenders, float("inf"))
-        for _ in range(args.repeat):
-            for name, fn in contenders.items():
-                best[name] = min(best[name], timed(fn))
+        print(f"{n} values; whole tape {whole_size} bytes, marshal {len(m_all)} bytes, "
+              f"pickle {len(p_all)} bytes; {args.rounds} interleaved rounds, CPU time, "
+              f"median [min .. max]; {load_text()}")
+        s = interleaved({name: (lambda fn=fn: cpu_time(fn)) for name, fn in contenders.items()},
+                        args.rounds)
 
-    print(f"{n} values; whole tape {whole_size} bytes, marshal {len(m_all)} bytes, "
-          f"pickle {len(p_all)} bytes; best of {args.repeat}")
-    for name, t in best.items():
-        print(f"{name:28} {t * 1e9 / n:7.1f} ns/value")
+    for name, samples in s.items():
+        line(name, samples, "ns/value", scale=1e9 / n, width=28)
     for kind in ("whole", "per value"):
-        tape = best[f"{kind}: TapeReader()"]
-        print(f"{kind:9}  TapeReader/marshal.loads = {tape / best[f'{kind}: marshal.loads']:.3f}"
-              f"  (must be <= 1),  TapeReader/pickle.loads = "
-              f"{tape / best[f'{kind}: pickle.loads']:.3f}")
+        tape = s[f"{kind}: TapeReader()"]
+        print(f"{kind:9}  TapeReader/marshal.loads = "
+              f"{fmt_ratio(ratios(tape, s[f'{kind}: marshal.loads']))},  "
+              f"TapeReader/pickle.loads = {fmt_ratio(ratios(tape, s[f'{kind}: pickle.loads']))}")
+    goal("decode one value per call", ratios(s["per value: TapeReader()"],
+                                             s["whole: marshal.loads"]), 0.6,
+         "TapeReader(), one call per value / marshal.loads of the whole list")
 
 
 if __name__ == "__main__":
