@@ -44,16 +44,17 @@ def work(i, iterations):
 def calibrate(work_us):
     """The loop length whose value (work and tuple) takes about work_us of CPU time."""
     def per_value(iterations, n=20_000):
-        best = float("inf")
-        for _ in range(3):
-            t0 = time.process_time()
-            for i in range(n):
-                (0, i, work(i, iterations))
-            best = min(best, (time.process_time() - t0) / n * 1e6)
-        return best
+        t0 = time.process_time()
+        for i in range(n):
+            (0, i, work(i, iterations))
+        return (time.process_time() - t0) / n * 1e6
 
-    base = per_value(0)
-    step = (per_value(100) - base) / 100
+    # The fastest of alternating runs: other load on the machine only slows a run down.
+    base = step = float("inf")
+    for _ in range(5):
+        base = min(base, per_value(0))
+        step = min(step, per_value(100))
+    step = (step - base) / 100
     return max(0, round((work_us - base) / step))
 
 
