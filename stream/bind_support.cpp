@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "binder.h"
+#include "py_binder.h"
 #include "binding.h"
 #include "identity_map.h"
 #include "stream.h"
@@ -283,7 +283,7 @@ void report_death(PyObject* obj) {
     entries.erase(it);
     count_bound(Py_TYPE(obj), false);
     auto report = [obj](BoundEntry& record) {
-        Binder* binder = reinterpret_cast<Binder*>(record.binder);
+        Binder* binder = binder_of(record.binder);
         binder->forget(obj);
         binder->emit_delete(Binding_Handle(record.binding));
         Py_DECREF(record.binding);
@@ -619,8 +619,8 @@ bool bind_support_bind(Binder* binder, PyObject* obj, PyObject* binding, PyObjec
         *result = nullptr;
         return true;
     }
-    binder->bindings[obj] = Py_NewRef(binding);
-    BoundEntry record{Py_NewRef(reinterpret_cast<PyObject*>(binder)), Py_NewRef(binding)};
+    binder->keep_supported_binding(obj, binding);
+    BoundEntry record{Py_NewRef(binder->owner()), Py_NewRef(binding)};
     auto [it, inserted] = bound_entries().try_emplace(obj, BoundRecords{record, {}});
     if (inserted)
         count_bound(Py_TYPE(obj), true);

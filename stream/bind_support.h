@@ -7,7 +7,7 @@
 
 namespace tarnwick_stream {
 
-struct Binder;
+class Binder;
 
 bool AddBindSupport(PyTypeObject* type);
 bool RemoveBindSupport(PyTypeObject* type);

@@ -26,6 +26,8 @@ void BinderLink_Release(BinderLink* link) {
     if (--link->refs == 0) delete link;
 }
 
+Binder::~Binder() { clear(); }
+
 PyObject* Binder::lookup(PyObject* obj) {
     if (auto it = bindings.find(obj); it != bindings.end()) return Py_NewRef(it->second);
     if (auto it = fallback_bindings.find(obj); it != fallback_bindings.end())
@@ -124,14 +126,14 @@ void Binder::forget(PyObject* obj) {
 }
 
 void Binder::emit_delete(uint64_t handle) {
-    if (!on_delete || _Py_IsFinalizing()) return;
+    if (!on_delete_ || _Py_IsFinalizing()) return;
     PyObject* number = PyLong_FromUnsignedLongLong(handle);
     if (!number) {
         PyErr_Clear();
         return;
     }
     // The callback may replace on_delete while it runs: keep it alive for the call.
-    PyObject* callback = Py_NewRef(on_delete);
+    PyObject* callback = Py_NewRef(on_delete_);
     PyObject* saved = PyErr_GetRaisedException();
     PyObject* result = PyObject_CallOneArg(callback, number);
     Py_XDECREF(result);
@@ -157,6 +159,23 @@ void Binder::on_weak_collect(PyObject* key, PyObject* weakref) {
     emit_delete(handle);
 }
 
+void Binder::keep_supported_binding(PyObject* obj, PyObject* binding) {
+    bindings[obj] = Py_NewRef(binding);
+}
+
+void Binder::set_on_delete(PyObject* callback) {
+    PyObject* old = on_delete_;
+    on_delete_ = (callback && callback != Py_None) ? Py_NewRef(callback) : nullptr;
+    Py_XDECREF(old);
+}
+
+size_t Binder::bound_count() const {
+    size_t bound = bindings.size() + fallback_bindings.size();
+    for (const auto& kv : weak_bindings)
+        if (PyWeakref_GetObject(kv.second.weakref) == kv.first) ++bound;
+    return bound;
+}
+
 void Binder::clear() {
     // No weak callback reaches this binder from here on, pending or not, and no report
     // can start.
@@ -164,7 +183,7 @@ void Binder::clear() {
         l->binder = nullptr;
         BinderLink_Release(l);
     }
-    PyObject* callback = std::exchange(on_delete, nullptr);
+    PyObject* callback = std::exchange(on_delete_, nullptr);
 
     // Each map is emptied before its references are released: releasing can run
     // arbitrary code that may come back to this binder.

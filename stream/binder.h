@@ -1,11 +1,12 @@
-// Binder: gives live objects stable Binding handles and reports their deaths, by one of
-// three strategies (bind support, a weak reference with a callback, or keeping the
-// object alive).
+// The native Binder: gives live objects stable Binding handles and reports their deaths,
+// by one of three strategies (bind support, a weak reference with a callback, or
+// keeping the object alive).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "identity_map.h"
@@ -18,7 +19,7 @@ struct WeakBindingEntry {
     PyObject* binding;
 };
 
-struct Binder;
+class Binder;
 
 // What a binder's weak-reference callbacks know of it. The binder and each of its
 // callbacks own one count; the binder clears `binder` as soon as it starts to go away.
@@ -30,14 +31,20 @@ struct BinderLink {
     size_t refs;
 };
 
-struct Binder {
-    PyObject_HEAD
-    identity_map<PyObject*> bindings;           // borrowed key -> owned Binding (bind support)
-    identity_map<PyObject*> fallback_bindings;  // owned key -> owned Binding (kept alive)
-    identity_map<WeakBindingEntry> weak_bindings;  // borrowed key -> entry (weak reference)
-    PyObject* on_delete;
-    vectorcallfunc vectorcall;
-    BinderLink* link;  // owned count; null until the first weak-reference binding
+// The native binder behind a tarnwick_stream.Binder object. It lives exactly as long as
+// that object (created with it, deleted by its deallocator). All of it runs with the
+// interpreter lock held.
+class Binder {
+public:
+    // owner: the Python object that owns this binder (borrowed: it outlives the binder).
+    explicit Binder(PyObject* owner) : owner_(owner) {}
+    // Releases everything the binder holds (clear()).
+    ~Binder();
+    Binder(const Binder&) = delete;
+    Binder& operator=(const Binder&) = delete;
+
+    // The Python object that owns this binder.
+    PyObject* owner() const { return owner_; }
 
     // New reference to a fresh Binding, or null with an exception set.
     PyObject* bind(PyObject* obj);
@@ -50,34 +57,38 @@ struct Binder {
     // A strategy-2 object has died: `weakref`, the weak reference whose callback ran,
     // is acted on only if it is still the entry's own.
     void on_weak_collect(PyObject* key, PyObject* weakref);
+    // Records an object bound through bind support (strategy 1): the object is
+    // borrowed, the binding gets a new reference.
+    void keep_supported_binding(PyObject* obj, PyObject* binding);
+
+    // The delete callback (borrowed), or null when there is none.
+    PyObject* on_delete() const { return on_delete_; }
+    // Replaces the delete callback; null or None removes it. Takes a new reference.
+    void set_on_delete(PyObject* callback);
+
+    // The objects bound now (a weakly bound object that has died and awaits its
+    // callback is not counted).
+    size_t bound_count() const;
+
     // Releases everything the binder holds, in the order that keeps reports out.
     void clear();
 
 private:
     PyObject* bind_with_weakref(PyObject* obj, PyObject* binding);
     PyObject* bind_fallback(PyObject* obj, PyObject* binding);
-};
 
-// The hidden weak-reference callback type: owns a count of its binder's link and keeps
-// the address of the bound object (used only as a map key). A link without a binder
-// means the binder is gone: the callback then does nothing.
-struct WeakBindingCallback {
-    PyObject_HEAD
-    BinderLink* link;
-    PyObject* key;
+    PyObject* owner_;
+    identity_map<PyObject*> bindings;           // borrowed key -> owned Binding (bind support)
+    identity_map<PyObject*> fallback_bindings;  // owned key -> owned Binding (kept alive)
+    identity_map<WeakBindingEntry> weak_bindings;  // borrowed key -> entry (weak reference)
+    PyObject* on_delete_ = nullptr;  // owned, may be null
+    BinderLink* link = nullptr;      // owned count; null until the first weak-reference binding
 };
-
-extern PyTypeObject Binder_Type;
-extern PyTypeObject WeakBindingCallback_Type;
 
 // New WeakBindingCallback on the link (taking a count of it) for key, or null with an
 // exception set.
 PyObject* WeakBindingCallback_New(BinderLink* link, PyObject* key);
 // Gives up one count of a link; the last one frees it.
 void BinderLink_Release(BinderLink* link);
-
-// Entry points for other native code; TypeError "binder must be a Binder" otherwise.
-PyObject* Binder_Bind(PyObject* binder, PyObject* obj);
-PyObject* Binder_Lookup(PyObject* binder, PyObject* obj);
 
 }  // namespace tarnwick_stream

@@ -7,7 +7,7 @@
 
 #include "bind_support.h"
 #include "docstrings.h"
-#include "binder.h"
+#include "py_binder.h"
 #include "binding.h"
 #include "object_stream_reader.h"
 #include "object_writer.h"

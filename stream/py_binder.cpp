@@ -1,8 +1,9 @@
 // Python glue of the Binder and of the hidden WeakBindingCallback type: slots, method
 // tables, argument parsing.
+#include "py_binder.h"
+
 #include <new>
 
-#include "binder.h"
 #include "docstrings.h"
 #include "py_context.h"
 #include "binding.h"
@@ -12,18 +13,12 @@ namespace tarnwick_stream {
 
 namespace {
 
-Binder* as_binder(PyObject* self) { return reinterpret_cast<Binder*>(self); }
+BinderObject* as_record(PyObject* self) { return reinterpret_cast<BinderObject*>(self); }
 
 bool check_callable(PyObject* value) {
     if (value == Py_None || PyCallable_Check(value)) return true;
     PyErr_SetString(PyExc_TypeError, "on_delete must be callable or None");
     return false;
-}
-
-void set_on_delete(Binder* self, PyObject* value) {
-    PyObject* old = self->on_delete;
-    self->on_delete = (value && value != Py_None) ? Py_NewRef(value) : nullptr;
-    Py_XDECREF(old);
 }
 
 // binder(obj): a lookup that hands back the object itself when it is not bound.
@@ -32,7 +27,7 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
         PyErr_SetString(PyExc_TypeError, "Binder() takes exactly one positional argument");
         return nullptr;
     }
-    PyObject* found = as_binder(self)->lookup(args[0]);
+    PyObject* found = binder_of(self)->lookup(args[0]);
     if (Binding_Check(found)) return found;
     Py_DECREF(found);
     return Py_NewRef(args[0]);
@@ -41,13 +36,12 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 PyObject* py_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    Binder* b = as_binder(self);
-    new (&b->bindings) identity_map<PyObject*>();
-    new (&b->fallback_bindings) identity_map<PyObject*>();
-    new (&b->weak_bindings) identity_map<WeakBindingEntry>();
-    b->on_delete = nullptr;
-    b->vectorcall = nullptr;
-    b->link = nullptr;
+    Binder* native = new (std::nothrow) Binder(self);
+    if (!native) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    as_record(self)->native.reset(native);
     return self;
 }
 
@@ -57,42 +51,39 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", const_cast<char**>(kwlist), &on_delete))
         return -1;
     if (!check_callable(on_delete)) return -1;
-    set_on_delete(as_binder(self), on_delete);
-    as_binder(self)->vectorcall = vectorcall;
+    // The maps stay: bindings made so far keep being reported.
+    binder_of(self)->set_on_delete(on_delete);
+    as_record(self)->vectorcall = vectorcall;
     return 0;
 }
 
 void dealloc(PyObject* self) {
-    Binder* b = as_binder(self);
-    b->clear();
-    b->bindings.~identity_map<PyObject*>();
-    b->fallback_bindings.~identity_map<PyObject*>();
-    b->weak_bindings.~identity_map<WeakBindingEntry>();
+    // Cleared while the native object is still in place: releasing may run Python code.
+    // (None when the allocation in py_new failed.)
+    if (Binder* b = binder_of(self)) b->clear();
+    as_record(self)->native.reset();
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* py_bind(PyObject* self, PyObject* obj) { return as_binder(self)->bind(obj); }
-PyObject* py_lookup(PyObject* self, PyObject* obj) { return as_binder(self)->lookup(obj); }
+PyObject* py_bind(PyObject* self, PyObject* obj) { return binder_of(self)->bind(obj); }
+PyObject* py_lookup(PyObject* self, PyObject* obj) { return binder_of(self)->lookup(obj); }
 
 PyObject* get_on_delete(PyObject* self, void*) {
-    PyObject* cb = as_binder(self)->on_delete;
+    PyObject* cb = binder_of(self)->on_delete();
     return Py_NewRef(cb ? cb : Py_None);
 }
 
 int setter_on_delete(PyObject* self, PyObject* value, void*) {
     if (value && !check_callable(value)) return -1;
-    set_on_delete(as_binder(self), value);
+    binder_of(self)->set_on_delete(value);
     return 0;
 }
 
 // <tarnwick_stream.Binder bound=3>: the objects bound now (a weakly bound object that
 // has died and awaits its callback is not counted).
 PyObject* repr(PyObject* self) {
-    Binder* b = as_binder(self);
-    size_t bound = b->bindings.size() + b->fallback_bindings.size();
-    for (const auto& kv : b->weak_bindings)
-        if (PyWeakref_GetObject(kv.second.weakref) == kv.first) ++bound;
-    return PyUnicode_FromFormat("<%s bound=%zu>", Py_TYPE(self)->tp_name, bound);
+    return PyUnicode_FromFormat("<%s bound=%zu>", Py_TYPE(self)->tp_name,
+                                binder_of(self)->bound_count());
 }
 
 PyMethodDef methods[] = {
@@ -107,17 +98,12 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The Binder record holds C++ maps, so it is not standard-layout; the compiler still
-// lays out these plain members in declaration order.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-constexpr Py_ssize_t kVectorcallOffset = offsetof(Binder, vectorcall);
-#pragma GCC diagnostic pop
+constexpr Py_ssize_t kVectorcallOffset = offsetof(BinderObject, vectorcall);
 
 PyTypeObject make_binder_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.Binder";
-    t.tp_basicsize = sizeof(Binder);
+    t.tp_basicsize = sizeof(BinderObject);
     t.tp_dealloc = dealloc;
     t.tp_repr = repr;
     t.tp_vectorcall_offset = kVectorcallOffset;
@@ -134,15 +120,16 @@ PyTypeObject make_binder_type() {
 // Calling the callback with the dead weak reference, its only argument.
 PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
     auto* cb = reinterpret_cast<WeakBindingCallback*>(self);
-    Binder* owner = cb->link->binder;
-    // No binder: it is gone. No references: it is being deallocated, and a subclass's
-    // deallocation is releasing its attributes before the binder's own clearing runs;
-    // it reports nothing more, and taking a reference would free it a second time.
-    if (!owner || Py_REFCNT(owner) == 0) Py_RETURN_NONE;
+    Binder* binder = cb->link->binder;
+    // No binder: it is gone. No references to its object: that is being deallocated,
+    // and a subclass's deallocation is releasing its attributes before the binder's own
+    // clearing runs; it reports nothing more, and taking a reference would free it a
+    // second time.
+    if (!binder || Py_REFCNT(binder->owner()) == 0) Py_RETURN_NONE;
     if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) Py_RETURN_NONE;
-    Py_INCREF(owner);
-    owner->on_weak_collect(cb->key, PyTuple_GET_ITEM(args, 0));
-    Py_DECREF(owner);
+    // The object (and with it the binder) stays alive while on_delete runs.
+    PyObjectPtr owner = PyObjectPtr::from_borrowed(binder->owner());
+    binder->on_weak_collect(cb->key, PyTuple_GET_ITEM(args, 0));
     Py_RETURN_NONE;
 }
 
@@ -184,11 +171,11 @@ PyObject* WeakBindingCallback_New(BinderLink* link, PyObject* key) {
 }
 
 PyObject* Binder_Bind(PyObject* binder, PyObject* obj) {
-    return check_binder(binder) ? as_binder(binder)->bind(obj) : nullptr;
+    return check_binder(binder) ? binder_of(binder)->bind(obj) : nullptr;
 }
 
 PyObject* Binder_Lookup(PyObject* binder, PyObject* obj) {
-    return check_binder(binder) ? as_binder(binder)->lookup(obj) : nullptr;
+    return check_binder(binder) ? binder_of(binder)->lookup(obj) : nullptr;
 }
 
 }  // namespace tarnwick_stream

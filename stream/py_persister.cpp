@@ -117,20 +117,22 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
-    return persister_of(self)->traverse(visit, arg);
+    Persister* p = persister_of(self);
+    return p ? p->traverse(visit, arg) : 0;
 }
 
 // Clearing keeps the native object: a queue that holds this object may still hold its
 // pointer. Cleared, it is uninitialised.
 int clear(PyObject* self) {
-    persister_of(self)->clear();
+    if (Persister* p = persister_of(self)) p->clear();
     return 0;
 }
 
 void dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     // Released while the native object is still in place: releasing may run Python code.
-    persister_of(self)->clear();
+    // (None when the allocation in tp_new failed.)
+    if (Persister* p = persister_of(self)) p->clear();
     as_record(self)->native.reset();
     Py_TYPE(self)->tp_free(self);
 }
