@@ -3,7 +3,6 @@
 
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "bind_support.h"
 #include "binding.h"
@@ -15,7 +14,7 @@ namespace {
 
 // A weak reference may outlive its entry (Python code can keep it): its callback then
 // finds no entry of its own (see on_weak_collect) and does nothing.
-void release_weak_entry(WeakBindingEntry& entry) {
+void release_weak_entry(const WeakBindingEntry& entry) {
     Py_DECREF(entry.weakref);
     Py_DECREF(entry.binding);
 }
@@ -185,30 +184,26 @@ void Binder::clear() {
     }
     PyObject* callback = std::exchange(on_delete_, nullptr);
 
-    // Each map is emptied before its references are released: releasing can run
-    // arbitrary code that may come back to this binder.
-    std::vector<PyObject*> refs;
-    refs.reserve(bindings.size());
-    for (auto& kv : bindings) refs.push_back(kv.second);
-    bindings.clear();
-    for (PyObject* r : refs) Py_DECREF(r);
-
-    std::vector<WeakBindingEntry> weak;
-    weak.reserve(weak_bindings.size());
-    for (auto& kv : weak_bindings) weak.push_back(kv.second);
-    weak_bindings.clear();
-    for (auto& e : weak) {
-        Py_DECREF(e.weakref);
-        Py_DECREF(e.binding);
+    // Each map is emptied (its entries moved out, its memory given back) before its
+    // references are released: releasing can run arbitrary code that may come back to
+    // this binder.
+    {
+        identity_map<PyObject*> supported;
+        supported.swap(bindings);
+        for (auto& kv : supported) Py_DECREF(kv.second);
     }
-
-    std::vector<std::pair<PyObject*, PyObject*>> kept;
-    kept.reserve(fallback_bindings.size());
-    for (auto& kv : fallback_bindings) kept.emplace_back(kv.first, kv.second);
-    fallback_bindings.clear();
-    for (auto& [obj, binding] : kept) {
-        Py_DECREF(obj);
-        Py_DECREF(binding);
+    {
+        identity_map<WeakBindingEntry> weak;
+        weak.swap(weak_bindings);
+        for (auto& kv : weak) release_weak_entry(kv.second);
+    }
+    {
+        identity_map<PyObject*> kept;
+        kept.swap(fallback_bindings);
+        for (auto& kv : kept) {
+            Py_DECREF(kv.first);
+            Py_DECREF(kv.second);
+        }
     }
     Py_XDECREF(callback);
 }
