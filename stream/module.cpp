@@ -15,6 +15,7 @@
 #include "py_framed_writer.h"
 #include "queue.h"
 #include "tape_reader.h"
+#include "test_api.h"
 
 namespace tarnwick_stream {
 namespace {
@@ -114,6 +115,11 @@ PyMODINIT_FUNC PyInit__tarnwick_stream_debug(void) {
         return nullptr;
     }
     if (Queue_module_init(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    // The private table the test-only probe module drives the queue through.
+    if (TestApi_add_to_module(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -189,3 +189,40 @@ def test_states_without_target():
     q.close()
     q.close()
     assert info(q)["closed"] and info(q)["state"] == STOPPED
+
+
+PROBE_CALLS = [
+    lambda x: probe.push_obj(x, 1),
+    lambda x: probe.push_obj_locked(x, 1),
+    lambda x: probe.push_immortal(x, None),
+    lambda x: probe.push_ref(x, 1),
+    lambda x: probe.push_intern(x, "s", 1),
+    lambda x: probe.push_header(x, "list", 1),
+    lambda x: probe.push_control(x, "flush"),
+    lambda x: probe.push_word(x, 1),
+    probe.disable,
+    probe.info,
+    lambda x: probe.drain_returned_with_gil(x, 0, True),
+]
+
+
+@pytest.mark.parametrize("call", PROBE_CALLS)
+@pytest.mark.parametrize("other", [None, 5, object(), ts.FramedWriter])
+def test_the_probe_takes_the_module_s_own_queues_only(call, other):
+    # The probe reaches the queue through the module's private table, which checks the
+    # type against the module's one Queue type.
+    with pytest.raises(TypeError, match="expected a tarnwick_stream.Queue"):
+        call(other)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda q: probe.push_immortal(q, object()), "object is not immortal"),
+    (lambda q: probe.push_word(q, 8), "raw words must be tagged"),
+    (lambda q: probe.push_header(q, "set", 1), "kind must be list, tuple or dict"),
+    (lambda q: probe.push_control(q, "stop"), "kind must be flush, shutdown or heartbeat"),
+])
+def test_the_probe_refuses_entries_that_would_break_the_ring(call, text):
+    q = ts.Queue(queue_capacity=8)
+    with pytest.raises(ValueError, match=text):
+        call(q)
+    assert info(q)["entries"] == 0

@@ -1,36 +1,46 @@
 // Test-only module: drives the push side of a tarnwick_stream.Queue directly and shows
 // the entry words, so the tests can exercise the queue without a front end. Not part
-// of the public module.
+// of the public module. It works through the private table the module publishes (see
+// stream/test_api.h), so the module's units exist once in the process.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
-#include "queue.h"
+#include "queueentry.h"
+#include "test_api.h"
 
 namespace tarnwick_stream {
 namespace {
 
-Queue* queue_arg(PyObject* obj) {
-    if (std::strcmp(Py_TYPE(obj)->tp_name, "tarnwick_stream.Queue") != 0) {
-        PyErr_SetString(PyExc_TypeError, "expected a tarnwick_stream.Queue");
-        return nullptr;
-    }
-    return reinterpret_cast<Queue*>(obj);
+// The module's table, imported when the probe is.
+const TestApi* api = nullptr;
+
+// A push result: True/False, or the error the call raised.
+PyObject* push_result(int answer) {
+    if (answer < 0 || (answer == 0 && PyErr_Occurred())) return nullptr;
+    return PyBool_FromLong(answer);
 }
 
-// A push result: True/False, or the error a push raised.
-PyObject* push_result(bool ok) {
-    if (!ok && PyErr_Occurred()) return nullptr;
-    return PyBool_FromLong(ok);
-}
+// The calls of the table that take (queue, object) and (queue, 64-bit number).
+using ObjectCall = int (*)(PyObject*, PyObject*);
+using NumberCall = int (*)(PyObject*, uint64_t);
 
-PyObject* push_obj(PyObject*, PyObject* args) {
+template <ObjectCall TestApi::*call>
+PyObject* push_object_arg(PyObject*, PyObject* args) {
     PyObject *qo, *obj;
     if (!PyArg_ParseTuple(args, "OO", &qo, &obj)) return nullptr;
-    Queue* q = queue_arg(qo);
-    return q ? push_result(q->push_obj(obj)) : nullptr;
+    return push_result((api->*call)(qo, obj));
+}
+
+template <NumberCall TestApi::*call>
+PyObject* push_number_arg(PyObject*, PyObject* args) {
+    PyObject* qo;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "OK", &qo, &n)) return nullptr;
+    return push_result((api->*call)(qo, n));
 }
 
 // push_obj under one process-wide native lock, taken as a front end takes its write
@@ -42,44 +52,38 @@ PyObject* push_obj_locked(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "push_obj_locked(queue, obj)");
         return nullptr;
     }
-    Queue* q = queue_arg(args[0]);
-    if (!q) return nullptr;
-    if (!write_mutex.try_lock()) {
+    std::unique_lock<std::mutex> lock(write_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
         Py_BEGIN_ALLOW_THREADS
-        write_mutex.lock();
+        lock.lock();
         Py_END_ALLOW_THREADS
     }
-    bool ok = q->push_obj(args[1]);
-    write_mutex.unlock();
-    return push_result(ok);
-}
-
-PyObject* push_immortal(PyObject*, PyObject* args) {
-    PyObject *qo, *obj;
-    if (!PyArg_ParseTuple(args, "OO", &qo, &obj)) return nullptr;
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    if (!is_immortal(obj)) {
-        PyErr_SetString(PyExc_ValueError, "object is not immortal");
-        return nullptr;
-    }
-    return push_result(q->push_immortal(obj));
-}
-
-PyObject* push_ref(PyObject*, PyObject* args) {
-    PyObject* qo;
-    unsigned long long handle;
-    if (!PyArg_ParseTuple(args, "OK", &qo, &handle)) return nullptr;
-    Queue* q = queue_arg(qo);
-    return q ? push_result(q->push_ref(handle)) : nullptr;
+    return push_result(api->push_obj(args[0], args[1]));
 }
 
 PyObject* push_intern(PyObject*, PyObject* args) {
     PyObject *qo, *obj;
     unsigned long long handle;
     if (!PyArg_ParseTuple(args, "OOK", &qo, &obj, &handle)) return nullptr;
-    Queue* q = queue_arg(qo);
-    return q ? push_result(q->push_intern(obj, handle)) : nullptr;
+    return push_result(api->push_intern(qo, obj, handle));
+}
+
+struct NamedCommand {
+    const char* name;
+    Cmd cmd;
+};
+constexpr NamedCommand kHeaders[] = {{"list", CMD_LIST}, {"tuple", CMD_TUPLE}, {"dict", CMD_DICT}};
+constexpr NamedCommand kControls[] = {
+    {"flush", CMD_FLUSH}, {"shutdown", CMD_SHUTDOWN}, {"heartbeat", CMD_HEARTBEAT}};
+
+// Pushes the command that `kind` names in `table`; ValueError `refusal` for other names.
+template <size_t N>
+PyObject* push_named(PyObject* qo, const char* kind, unsigned long long len,
+                     const NamedCommand (&table)[N], const char* refusal) {
+    for (const NamedCommand& c : table)
+        if (std::strcmp(kind, c.name) == 0) return push_result(api->push_command(qo, c.cmd, len));
+    PyErr_SetString(PyExc_ValueError, refusal);
+    return nullptr;
 }
 
 PyObject* push_header(PyObject*, PyObject* args) {
@@ -87,87 +91,35 @@ PyObject* push_header(PyObject*, PyObject* args) {
     const char* kind;
     unsigned long long len;
     if (!PyArg_ParseTuple(args, "OsK", &qo, &kind, &len)) return nullptr;
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    if (std::strcmp(kind, "list") == 0) return push_result(q->push_list_header(len));
-    if (std::strcmp(kind, "tuple") == 0) return push_result(q->push_tuple_header(len));
-    if (std::strcmp(kind, "dict") == 0) return push_result(q->push_dict_header(len));
-    PyErr_SetString(PyExc_ValueError, "kind must be list, tuple or dict");
-    return nullptr;
+    return push_named(qo, kind, len, kHeaders, "kind must be list, tuple or dict");
 }
 
 PyObject* push_control(PyObject*, PyObject* args) {
     PyObject* qo;
     const char* kind;
     if (!PyArg_ParseTuple(args, "Os", &qo, &kind)) return nullptr;
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    if (std::strcmp(kind, "flush") == 0) return push_result(q->push_flush());
-    if (std::strcmp(kind, "shutdown") == 0) return push_result(q->push_shutdown());
-    if (std::strcmp(kind, "heartbeat") == 0) return push_result(q->push_heartbeat());
-    PyErr_SetString(PyExc_ValueError, "kind must be flush, shutdown or heartbeat");
-    return nullptr;
-}
-
-// A raw tagged word (never a pointer entry: those must own a reference).
-PyObject* push_word(PyObject*, PyObject* args) {
-    PyObject* qo;
-    unsigned long long word;
-    if (!PyArg_ParseTuple(args, "OK", &qo, &word)) return nullptr;
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    if (is_pointer_entry(word)) {
-        PyErr_SetString(PyExc_ValueError, "raw words must be tagged");
-        return nullptr;
-    }
-    return push_result(q->push(word, 0));
+    return push_named(qo, kind, 0, kControls, "kind must be flush, shutdown or heartbeat");
 }
 
 PyObject* disable(PyObject*, PyObject* qo) {
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    q->disable();
+    if (api->disable(qo) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-// A snapshot of the record's counters and flags.
-PyObject* info(PyObject*, PyObject* qo) {
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    return Py_BuildValue(
-        "{s:i,s:N,s:N,s:N,s:n,s:n,s:n,s:n,s:L,s:L,s:L,s:i}", "state",
-        static_cast<int>(q->current_state()), "closed", PyBool_FromLong(q->closed),
-        "thread_started", PyBool_FromLong(q->thread_started), "accepting",
-        PyBool_FromLong(q->accepting_pushes()), "entries", static_cast<Py_ssize_t>(q->entries.size()),
-        "returned", static_cast<Py_ssize_t>(q->returned.size()), "capacity",
-        static_cast<Py_ssize_t>(q->entries.capacity()), "notify_threshold_entries",
-        static_cast<Py_ssize_t>(q->notify_threshold_entries), "total_added",
-        static_cast<long long>(q->total_added.load()), "total_removed",
-        static_cast<long long>(q->total_removed.load()), "return_notify_threshold_bytes",
-        static_cast<long long>(q->return_notify_threshold_bytes.load()), "timeout_ms",
-        q->worker_wait_timeout_ms_value);
-}
+// A snapshot of the queue's counters and flags.
+PyObject* info(PyObject*, PyObject* qo) { return api->info(qo); }
 
 PyObject* drain_returned_with_gil(PyObject*, PyObject* args) {
     PyObject* qo;
     long long needed;
     int release_gil;
     if (!PyArg_ParseTuple(args, "OLp", &qo, &needed, &release_gil)) return nullptr;
-    Queue* q = queue_arg(qo);
-    if (!q) return nullptr;
-    bool ok;
-    if (release_gil) {
-        Py_BEGIN_ALLOW_THREADS
-        ok = q->drain_returned_with_gil(needed);
-        Py_END_ALLOW_THREADS
-    } else {
-        ok = q->drain_returned_with_gil(needed);
-    }
-    return PyBool_FromLong(ok);
+    int ok = api->drain_returned(qo, needed, release_gil != 0);
+    return ok < 0 ? nullptr : PyBool_FromLong(ok);
 }
 
 PyObject* estimate_size(PyObject*, PyObject* obj) {
-    return PyLong_FromLongLong(queue_estimate_size(obj));
+    return PyLong_FromLongLong(api->estimate_size(obj));
 }
 
 PyObject* words(PyObject*, PyObject* args) {
@@ -191,15 +143,16 @@ PyObject* decode(PyObject*, PyObject* args) {
 }
 
 PyMethodDef probe_methods[] = {
-    {"push_obj", push_obj, METH_VARARGS, nullptr},
+    {"push_obj", push_object_arg<&TestApi::push_obj>, METH_VARARGS, nullptr},
     {"push_obj_locked", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(push_obj_locked)),
      METH_FASTCALL, nullptr},
-    {"push_immortal", push_immortal, METH_VARARGS, nullptr},
-    {"push_ref", push_ref, METH_VARARGS, nullptr},
+    {"push_immortal", push_object_arg<&TestApi::push_immortal>, METH_VARARGS, nullptr},
+    {"push_ref", push_number_arg<&TestApi::push_ref>, METH_VARARGS, nullptr},
     {"push_intern", push_intern, METH_VARARGS, nullptr},
     {"push_header", push_header, METH_VARARGS, nullptr},
     {"push_control", push_control, METH_VARARGS, nullptr},
-    {"push_word", push_word, METH_VARARGS, nullptr},
+    // A raw tagged word (never a pointer entry: those must own a reference).
+    {"push_word", push_number_arg<&TestApi::push_word>, METH_VARARGS, nullptr},
     {"disable", disable, METH_O, nullptr},
     {"info", info, METH_O, nullptr},
     {"drain_returned_with_gil", drain_returned_with_gil, METH_VARARGS, nullptr},
@@ -218,5 +171,14 @@ PyModuleDef probe_module = {
 }  // namespace tarnwick_stream
 
 PyMODINIT_FUNC PyInit__tarnwick_queue_probe(void) {
-    return PyModule_Create(&tarnwick_stream::probe_module);
+    using namespace tarnwick_stream;
+    auto* table = static_cast<const TestApi*>(PyCapsule_Import(kTestApiCapsule, 0));
+    if (!table) return nullptr;
+    if (table->size != sizeof(TestApi)) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_tarnwick_queue_probe was built against another _tarnwick_stream_debug");
+        return nullptr;
+    }
+    api = table;
+    return PyModule_Create(&probe_module);
 }
