@@ -5,6 +5,7 @@ import time
 import pytest
 
 import _tarnwick_stream_debug as ts
+from tapes import TapeFactory
 
 # The test-only probe module is built beside the environment (scripts/setup.sh), never
 # installed into it: the tests, and the interpreters they start, import it from there.
@@ -26,6 +27,12 @@ except ImportError:  # pragma: no cover
 @pytest.fixture
 def mod():
     return ts
+
+
+@pytest.fixture
+def make_tape(tmp_path):
+    """Makes raw tapes (tapes.Tape) in fresh files of the test's directory."""
+    return TapeFactory(tmp_path)
 
 
 class FifoReader:

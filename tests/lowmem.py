@@ -1,9 +1,9 @@
 """Runs a snippet in a child interpreter whose address space is capped just above what
 it uses, so that the next large allocation fails the way it does when memory runs out."""
 import os
-import subprocess
-import sys
 import textwrap
+
+from children import child_env, run_python
 
 PREAMBLE = textwrap.dedent("""
     import resource
@@ -31,13 +31,9 @@ PREAMBLE = textwrap.dedent("""
 
 
 def run_low_memory(body, timeout=60):
-    """Runs PREAMBLE + body in a child; returns its CompletedProcess."""
-    env = dict(os.environ)
-    # The child imports the test helpers (tapedecode) too.
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [os.path.dirname(os.path.abspath(__file__)), env.get("PYTHONPATH")]))
+    """Runs PREAMBLE + body in a child; returns its CompletedProcess, whatever its
+    exit status."""
     # Under the sanitizers a failed allocation must come back as null, as from malloc.
-    for var in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
-        env[var] = env.get(var, "") + ":allocator_may_return_null=1"
-    return subprocess.run([sys.executable, "-c", PREAMBLE + textwrap.dedent(body)],
-                          capture_output=True, text=True, timeout=timeout, env=env)
+    env = child_env(**{var: os.environ.get(var, "") + ":allocator_may_return_null=1"
+                       for var in ("ASAN_OPTIONS", "TSAN_OPTIONS")})
+    return run_python(PREAMBLE + textwrap.dedent(body), timeout=timeout, check=False, env=env)

@@ -100,3 +100,4 @@ def settled_thread_count():
     q = ts.Queue(RecordingTarget())
     q.close()
     return os_thread_count()
+

@@ -4,9 +4,7 @@ Classes are defined inside each test so that the process-global registrations of
 test never reach another. Tests that patch a builtin type run in a subprocess."""
 import gc
 import os
-import subprocess
 import sys
-import textwrap
 import threading
 import weakref
 
@@ -14,6 +12,7 @@ import pytest
 
 import _tarnwick_stream_debug as ts
 from _tarnwick_stream_debug import Binder
+from children import python_output
 
 
 def registered(*classes):
@@ -28,13 +27,6 @@ def original(cls):
 
 def has_weak_callback(obj):
     return any(r.__callback__ is not None for r in weakref.getweakrefs(obj))
-
-
-def run_python(code, timeout=120):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
-    return proc.stdout
 
 
 @pytest.mark.parametrize("func,message", [
@@ -443,7 +435,7 @@ def test_binder_kept_alive_only_by_records_is_freed_with_the_last_object():
 
 
 def test_root_object_type_cannot_be_patched():
-    out = run_python("""
+    out = python_output("""
         import _tarnwick_stream_debug as ts
         ts.add_bind_support(object)
         b = ts.Binder()
@@ -461,7 +453,7 @@ def test_root_object_type_cannot_be_patched():
 
 @pytest.mark.parametrize("cls", ["int", "float", "str"])
 def test_types_freed_behind_their_slot_are_refused(cls):
-    out = run_python(f"""
+    out = python_output(f"""
         import _tarnwick_stream_debug as ts
         ts.add_bind_support({cls})
         b = ts.Binder()
@@ -487,7 +479,7 @@ def test_types_freed_behind_their_slot_are_refused(cls):
 
 
 def test_deque_of_deques_registered_reports_every_death():
-    out = run_python("""
+    out = python_output("""
         import collections, sys
         import _tarnwick_stream_debug as ts
         ts.add_bind_support(collections.deque)
@@ -530,7 +522,7 @@ def test_deque_of_deques_registered_reports_every_death():
 
 
 def test_deep_linked_list_of_patched_class_frees_like_unpatched():
-    out = run_python("""
+    out = python_output("""
         import sys
         import _tarnwick_stream_debug as ts
 
@@ -571,7 +563,7 @@ def test_deep_linked_list_of_patched_class_frees_like_unpatched():
 def test_foreign_wrapper_over_the_patch_still_reports_and_frees():
     # Other native code composes its own deallocator over ours: here a ctypes function
     # that counts calls and then calls the deallocator it found in the slot.
-    out = run_python("""
+    out = python_output("""
         import ctypes, gc, sys, weakref
         import _tarnwick_stream_debug as ts
 
@@ -621,7 +613,7 @@ def test_foreign_wrapper_over_the_patch_still_reports_and_frees():
 def test_slot_without_patch_record_never_reenters_itself():
     # A class whose slot holds the patched deallocator without any patch record (as a type
     # that copied the slot would): its instances are still destroyed once and exactly.
-    out = run_python("""
+    out = python_output("""
         import ctypes, sys
         import _tarnwick_stream_debug as ts
 
@@ -648,7 +640,7 @@ def test_slot_without_patch_record_never_reenters_itself():
 
 
 def test_native_subtype_with_its_own_deallocator_uses_weak_reference():
-    out = run_python("""
+    out = python_output("""
         import collections, json
         import _tarnwick_stream_debug as ts
         ts.add_bind_support(dict)
@@ -697,7 +689,7 @@ def test_python_classes_over_native_bases(native_base, args):
 def test_patched_ancestor_never_strands_records_behind_a_native_deallocator(order):
     # OSError frees its instances itself, never through its base's slot: a record made
     # for a type below it may only rest on a patch that its deaths actually reach.
-    out = run_python(f"""
+    out = python_output(f"""
         import _tarnwick_stream_debug as ts
         log = []
         b = ts.Binder(log.append)
@@ -781,7 +773,7 @@ def test_patch_moving_up_to_a_native_base_during_a_report_keeps_its_deallocator(
     # A bound instance of C(native) dies; its on_delete makes the first bind of the
     # registered native base, so the patch moves from C to that base while the death is
     # being reported. The native base's own deallocator must still free the object.
-    out = run_python(f"""
+    out = python_output(f"""
         import collections, sys
         import _tarnwick_stream_debug as ts
 
@@ -824,7 +816,7 @@ def test_patch_moving_up_to_a_native_base_during_a_report_keeps_its_deallocator(
 
 
 def test_root_object_type_registered_refuses_native_instances_too():
-    out = run_python("""
+    out = python_output("""
         import collections
         import _tarnwick_stream_debug as ts
         ts.add_bind_support(object)
@@ -850,7 +842,7 @@ def test_root_object_type_registered_refuses_native_instances_too():
 ])
 def test_unregistered_subclass_of_an_unpatchable_type_uses_the_other_strategies(
         registered_type, subclass_values):
-    out = run_python(f"""
+    out = python_output(f"""
         import weakref
         import _tarnwick_stream_debug as ts
         class MyInt(int): pass
@@ -876,7 +868,7 @@ def test_unregistered_subclass_of_an_unpatchable_type_uses_the_other_strategies(
 def test_class_of_a_bound_object_cannot_leave_the_patched_types():
     # A record must never outlive its object: a bound object may only change its class to
     # one whose deallocation still reports it.
-    out = run_python("""
+    out = python_output("""
         import gc
         import _tarnwick_stream_debug as ts
 
@@ -932,7 +924,7 @@ def test_class_of_a_bound_object_cannot_leave_the_patched_types():
 
 
 def test_bases_change_that_takes_a_class_off_its_patched_base_keeps_reporting():
-    out = run_python("""
+    out = python_output("""
         import gc, weakref
         import _tarnwick_stream_debug as ts
 
@@ -970,7 +962,7 @@ def test_bases_change_that_takes_a_class_off_its_patched_base_keeps_reporting():
 def test_tuple_is_refused_since_it_is_moved_while_being_built():
     # tuple(generator) grows the tuple under construction by reallocating it, which no
     # deallocator sees; the generator can reach that tuple through the collector.
-    out = run_python("""
+    out = python_output("""
         import gc
         import _tarnwick_stream_debug as ts
         ts.add_bind_support(tuple)
@@ -1005,7 +997,7 @@ def test_tuple_is_refused_since_it_is_moved_while_being_built():
 def test_patching_a_base_takes_over_many_earlier_patches_of_its_subclasses():
     # Thousands of patched classes: a new patch finds exactly the patches below it (and
     # only those), and every bound instance keeps being reported wherever its patch went.
-    out = run_python("""
+    out = python_output("""
         import _tarnwick_stream_debug as ts
         original = ts._get_bind_support_original_dealloc
 
@@ -1051,7 +1043,7 @@ def test_patching_a_base_takes_over_many_earlier_patches_of_its_subclasses():
 def test_native_patch_below_a_registered_base_blocks_it_only_while_bound():
     # An instance of a natively patched subtype (OSError frees its instances itself) keeps
     # its registered base unpatched while it is bound, however many other objects are.
-    out = run_python("""
+    out = python_output("""
         import weakref
         import _tarnwick_stream_debug as ts
         original = ts._get_bind_support_original_dealloc
@@ -1090,7 +1082,7 @@ def test_native_patch_below_a_registered_base_blocks_it_only_while_bound():
 
 
 def test_patched_classes_that_are_dropped_die_with_their_patch():
-    out = run_python("""
+    out = python_output("""
         import gc, weakref
         import _tarnwick_stream_debug as ts
         original = ts._get_bind_support_original_dealloc

@@ -1,14 +1,13 @@
 """Binder: lookup, calling, the weak-reference and keep-alive strategies, on_delete."""
 import gc
-import subprocess
 import sys
 import textwrap
 import weakref
 
 import pytest
 
-import _tarnwick_stream_debug as ts
 from _tarnwick_stream_debug import Binder, Binding
+from children import python_output
 
 
 class Plain:
@@ -270,15 +269,8 @@ def test_binder_release_processes_every_entry_once():
     del live
 
 
-def run_python(code, timeout=60):
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=timeout)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
-
-
 def test_first_binding_of_a_fresh_process_is_zero():
-    out = run_python(
+    out = python_output(
         "import _tarnwick_stream_debug as ts\n"
         "a, b = ts.Binder(), ts.Binder()\n"
         "print(a.bind(object()).handle, b.bind([]).handle, a.bind(()).handle)\n")
@@ -286,7 +278,7 @@ def test_first_binding_of_a_fresh_process_is_zero():
 
 
 def test_no_reports_during_interpreter_finalisation():
-    out = run_python(
+    out = python_output(
         "import sys, _tarnwick_stream_debug as ts\n"
         "class P: pass\n"
         "binder = ts.Binder(lambda h: sys.stdout.write(f'reported {h}\\n'))\n"
@@ -370,7 +362,7 @@ BINDER_GONE_CASES = {
 
 @pytest.mark.parametrize("case", sorted(BINDER_GONE_CASES))
 def test_weak_callback_never_reaches_a_freed_binder(case):
-    out = run_python(textwrap.dedent("""
+    out = python_output(textwrap.dedent("""
         import gc, weakref
         import _tarnwick_stream_debug as ts
         class P: pass
@@ -382,7 +374,7 @@ def test_weak_callback_never_reaches_a_freed_binder(case):
 @pytest.mark.parametrize("layout", ["dict", "slots"])
 @pytest.mark.parametrize("kept", ["weakref", "fallback"])
 def test_binder_subclass_holding_its_bound_objects_dies_once(layout, kept):
-    out = run_python(textwrap.dedent(f"""
+    out = python_output(textwrap.dedent(f"""
         import gc, sys, weakref
         import _tarnwick_stream_debug as ts
         class X: pass

@@ -1,7 +1,6 @@
 """The tape tools' command line, run as a real program: `python -m tarnwick_stream` and
 the `tarnwick-stream` script, on real tapes, framed outputs and a growing file."""
 import os
-import pickle
 import signal
 import subprocess
 import sys
@@ -12,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import tarnwick_stream as tsp
+from frames import frame
 from tapes import Tape
 
 SCRIPT = Path(sys.executable).parent / "tarnwick-stream"
@@ -133,9 +133,7 @@ def test_stats_counts_records_bytes_tables_and_values(tape):
 
 
 def write_framed(path, pids_payloads):
-    with open(path, "wb") as f:
-        for pid, payload in pids_payloads:
-            f.write(pid.to_bytes(4, "little") + len(payload).to_bytes(2, "little") + payload)
+    path.write_bytes(b"".join(frame(pid, payload) for pid, payload in pids_payloads))
 
 
 @pytest.mark.parametrize("command", ["dump", "cat", "stats", "follow"])
@@ -168,7 +166,8 @@ def read_rest(proc, timeout=60):
     killer = threading.Timer(timeout, proc.kill)
     killer.start()
     try:
-        out, err = proc.stdout.read(), proc.stderr.read()
+        with proc.stdout, proc.stderr:
+            out, err = proc.stdout.read(), proc.stderr.read()
         proc.wait()
     finally:
         killer.cancel()

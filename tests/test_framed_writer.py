@@ -11,20 +11,9 @@ import time
 import pytest
 
 from _tarnwick_stream_debug import FramedWriter
+from children import interrupted_output, start_python
+from frames import frames_in, split_frames
 from lowmem import run_low_memory
-
-
-def split_frames(data):
-    """Splits a framed byte stream into (pid, payload) pairs."""
-    frames = []
-    pos = 0
-    while pos < len(data):
-        pid, length = struct.unpack_from("<IH", data, pos)
-        assert 1 <= length <= 65530
-        frames.append((pid, data[pos + 6:pos + 6 + length]))
-        assert len(frames[-1][1]) == length, "frame cut short"
-        pos += 6 + length
-    return frames
 
 
 @pytest.fixture
@@ -59,7 +48,7 @@ def test_regular_file_frames_are_cut_by_size(path, size, payloads):
     w.write(data)
     w.flush()
     raw = read(path)
-    frames = split_frames(raw)
+    frames = frames_in(raw)
     assert [len(p) for _, p in frames] == payloads
     assert b"".join(p for _, p in frames) == data
     assert all(pid == os.getpid() for pid, _ in frames)
@@ -298,7 +287,7 @@ def test_fifo_frames_are_4096_and_whole(tmp_path):
     data = os.urandom(10000)
     w.write(data)
     w.close()
-    frames = split_frames(drain.result())
+    frames = frames_in(drain.result())
     assert [len(p) for _, p in frames] == [4090, 4090, 1820]
     assert b"".join(p for _, p in frames) == data
 
@@ -322,9 +311,7 @@ def test_fifo_shared_by_processes_keeps_frames_whole(tmp_path):
     w.close()
     for pid in pids:
         assert os.waitpid(pid, 0)[1] == 0
-    streams = {}
-    for pid, payload in split_frames(drain.result()):
-        streams.setdefault(pid, bytearray()).extend(payload)
+    streams, _ = split_frames(drain.result())
     assert set(streams) == set(pids)
     for i, pid in enumerate(pids):
         assert bytes(streams[pid]) == bytes([i]) * 5000 * 50
@@ -332,16 +319,10 @@ def test_fifo_shared_by_processes_keeps_frames_whole(tmp_path):
 
 # A child started with SIGINT ignored (a background job of a non-interactive shell) would
 # keep ignoring it: give it Python's own handler whatever it inherited.
-INTERRUPTIBLE = """
-import signal
-signal.signal(signal.SIGINT, signal.default_int_handler)
-"""
-
-
 def test_waiting_for_a_fifo_reader_can_be_interrupted(tmp_path):
     fifo = str(tmp_path / "lonely")
     os.mkfifo(fifo)
-    script = INTERRUPTIBLE + f"""
+    script = f"""
 import _tarnwick_stream_debug as ts
 print("opening", flush=True)
 try:
@@ -349,15 +330,8 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "opening\n"
-        time.sleep(0.3)  # now blocked in open(2): no reader ever comes
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
-    finally:
-        child.kill()
-        child.wait()
+    # After 0.3 s it is blocked in open(2): no reader ever comes.
+    out = interrupted_output(script, "opening\n", 0.3, timeout=10)
     assert out == "interrupted\n"
 
 
@@ -383,7 +357,7 @@ def test_flush_blocked_on_a_full_fifo_can_be_interrupted(tmp_path, raw, method):
     # byte once, frames whole.
     fifo = str(tmp_path / "full")
     os.mkfifo(fifo)
-    script = INTERRUPTIBLE + f"""
+    script = f"""
 import os, signal
 import _tarnwick_stream_debug as ts
 keep_open = os.open({fifo!r}, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open
@@ -407,7 +381,7 @@ except KeyboardInterrupt:
 w.close()
 print("sent", w.bytes_written == len(data), data.hex(), flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, bufsize=0)
+    child = start_python(script, stdout=subprocess.PIPE, bufsize=0)
     got = bytearray()
     try:
         assert read_line(child.stdout) == "flushing\n"
@@ -441,7 +415,7 @@ print("sent", w.bytes_written == len(data), data.hex(), flush=True)
     if raw:
         assert bytes(got) == data
     else:
-        frames = split_frames(bytes(got))
+        frames = frames_in(bytes(got))
         assert all(len(p) == 4090 for _, p in frames[:-1])
         assert b"".join(p for _, p in frames) == data
 
@@ -466,7 +440,7 @@ def test_datagram_socket_gets_one_frame_per_datagram(dgram):
     w.write(data)
     w.flush()
     datagrams = [s.recv(70000), s.recv(70000)]
-    frames = [split_frames(d) for d in datagrams]
+    frames = [frames_in(d) for d in datagrams]
     assert all(len(f) == 1 for f in frames)
     assert [len(f[0][1]) for f in frames] == [frame - 6, 106]
     assert b"".join(f[0][1] for f in frames) == data
@@ -523,7 +497,7 @@ def test_fork_restamps_and_buffered_bytes_take_each_process_pid(path):
     os.close(r)
     w.write(b"parent")
     w.flush()
-    frames = split_frames(read(path))
+    frames = frames_in(read(path))
     assert frames == [(pid, b"earlychild"), (os.getpid(), b"earlyparent")]
 
 
@@ -542,4 +516,4 @@ def test_drain_flushes_before_fork(path):
     assert os.waitpid(pid, 0)[1] == 0
     w.write(b"p")
     w.close()
-    assert split_frames(read(path)) == [(os.getpid(), b"shared"), (pid, b"c"), (os.getpid(), b"p")]
+    assert frames_in(read(path)) == [(os.getpid(), b"shared"), (pid, b"c"), (os.getpid(), b"p")]

@@ -1,13 +1,14 @@
 """ObjectStreamReader: where it differs from TapeReader (top-level markers, nested
 heartbeats, no sets, counting, trace lines, the stub factory) and its own states."""
 
+import functools
 import gc
 import weakref
 
 import pytest
 
 from _tarnwick_stream_debug import ObjectStreamReader
-from readers import SHORT_READ, drain, pickled
+from readers import SHORT_READ, drain, pickled, reader_on
 from tape_bytes import FROZENSET, INTERN, SET, header, text
 
 
@@ -16,10 +17,7 @@ def path(tmp_path):
     return tmp_path / "tape.bin"
 
 
-def make(path, data, verbose=False, **kw):
-    path.write_bytes(data)
-    stub_factory = kw.pop("stub_factory", object)
-    return ObjectStreamReader(str(path), pickled, stub_factory, 0, verbose, **kw)
+make = functools.partial(reader_on, "stream")
 
 
 def test_the_stub_factory_is_required_and_never_called(path):

@@ -11,7 +11,7 @@ import pytest
 
 import _tarnwick_stream_debug as native
 import tarnwick_stream as tsp
-from frames import split_frames as reference_split
+from frames import frame, split_frames as reference_split
 from tapes import Tape
 
 
@@ -138,7 +138,7 @@ def frames_of(streams, rng, max_len=65530):
     while any(pos[p] < len(s) for p, s in streams.items()):
         pid = rng.choice([p for p, s in streams.items() if pos[p] < len(s)])
         n = min(rng.randint(1, max_len), len(streams[pid]) - pos[pid])
-        out += struct.pack("<IH", pid, n) + streams[pid][pos[pid]:pos[pid] + n]
+        out += frame(pid, streams[pid][pos[pid]:pos[pid] + n])
         pos[pid] += n
     return bytes(out)
 

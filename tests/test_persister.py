@@ -14,25 +14,13 @@ from hypothesis import given, strategies as st
 
 import _tarnwick_stream_debug as ts
 from frames import split_frames
-from tapedecode import Pickled, SerializeError, decode
-from tapes import TapeFactory
-
-
-@pytest.fixture
-def make_tape(tmp_path):
-    return TapeFactory(tmp_path)
+from tapedecode import SerializeError, decode
+from tapes import TapeFactory, fresh
 
 
 @pytest.fixture
 def tape(make_tape):
     return make_tape()
-
-
-def fresh(text):
-    """A str equal to text that is not interned."""
-    s = "".join(list(text))
-    assert s is not text or len(text) == 0
-    return s
 
 
 ABC = sys.intern("abc")
@@ -431,7 +419,8 @@ def test_fifo_attribute(fifo_reader):
 def test_shutdown_leaves_the_output_open(tape):
     tape.write(1)
     tape.p.shutdown()
-    assert tape.path and open(tape.path, "rb").read() == bytes.fromhex("16")
+    with open(tape.path, "rb") as f:
+        assert tape.path and f.read() == bytes.fromhex("16")
     tape.write(2)
     tape.p.flush_background()
     tape.write(3)

@@ -14,16 +14,7 @@ import pytest
 import _tarnwick_stream_debug as ts
 from tapedecode import decode
 from lowmem import run_low_memory
-from tapes import Tape, TapeFactory
-
-
-@pytest.fixture
-def make_tape(tmp_path):
-    return TapeFactory(tmp_path)
-
-
-def fresh(text):
-    return "".join(list(text))
+from tapes import fresh
 
 
 class Token:

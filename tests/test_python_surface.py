@@ -4,12 +4,14 @@ import os
 import pathlib
 import pickle
 import socket
-import subprocess
-import sys
 
 import pytest
 
 import _tarnwick_stream_debug as ts
+import readers
+from children import run_python
+from readers import next_value
+from tapes import write_tape
 
 
 class StrPathLike:
@@ -26,23 +28,8 @@ PATH_KINDS = [str, pathlib.Path, StrPathLike, lambda p: os.fsencode(str(p))]
 PATH_IDS = ["str", "pathlib", "PathLike", "bytes"]
 
 
-def write_tape(path, *values):
-    w = ts.FramedWriter(path, raw=True)
-    p = ts.Persister(w, pickle.dumps)
-    for v in values:
-        p.write_object(v)
-    p.flush()
-    w.close()
-
-
 def open_reader(kind, path, **kw):
-    if kind == "tape":
-        return ts.TapeReader(path, pickle.loads, 0, False, **kw)
-    return ts.ObjectStreamReader(path, pickle.loads, None, 0, False, **kw)
-
-
-def read_one(reader):
-    return reader.next() if isinstance(reader, ts.TapeReader) else reader()
+    return readers.open_reader(kind, path, deserialize=pickle.loads, stub_factory=None, **kw)
 
 
 # ---- paths ----
@@ -57,10 +44,10 @@ def test_every_path_argument_takes_str_and_pathlike(tmp_path, make_path, kind):
     w.close()
     ts.Persister(ts.FramedWriter(make_path(target), raw=True), pickle.dumps)  # appends
     r = open_reader(kind, make_path(target))
-    assert read_one(r) == [1, "a"]
+    assert next_value(r) == [1, "a"]
     r.close()
     r.reopen(0)  # reopens the path it was given
-    assert read_one(r) == [1, "a"]
+    assert next_value(r) == [1, "a"]
 
 
 @pytest.mark.parametrize("make_path", [str, StrPathLike], ids=["str", "PathLike"])
@@ -143,9 +130,7 @@ def test_an_unreadable_and_unwritable_file_is_a_permission_error(tmp_path):
     path = tmp_path / "locked.tape"
     path.write_bytes(b"")
     path.chmod(0)
-    proc = subprocess.run([sys.executable, "-c", PERMISSION_SCRIPT, str(path)],
-                          capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_python(PERMISSION_SCRIPT, path, timeout=60)
     assert proc.stdout.strip() == "refused"
 
 
@@ -219,16 +204,16 @@ def test_a_reader_closes_at_the_end_of_a_with_block(tmp_path, kind):
     path = tmp_path / "r.tape"
     write_tape(path, 7, 8)
     with open_reader(kind, path) as r:
-        assert read_one(r) == 7
+        assert next_value(r) == 7
     with pytest.raises(RuntimeError):
-        read_one(r)
+        next_value(r)
     with pytest.raises(RuntimeError, match="file is not open"):
         r.file_offset()
     with pytest.raises(LookupError):
         with open_reader(kind, path) as r:
             raise LookupError
     with pytest.raises(RuntimeError):
-        read_one(r)
+        next_value(r)
 
 
 @pytest.mark.parametrize("make", [
@@ -284,7 +269,7 @@ def test_reader_repr_tells_path_and_offset(tmp_path, kind, name):
     write_tape(path, 1, "abc")
     r = open_reader(kind, path)
     assert repr(r) == f"<tarnwick_stream.{name} path={str(path)!r} offset=0>"
-    read_one(r)
+    next_value(r)
     assert repr(r) == f"<tarnwick_stream.{name} path={str(path)!r} offset={r.file_offset()}>"
     r.close()
     assert repr(r) == f"<tarnwick_stream.{name} path={str(path)!r} closed>"

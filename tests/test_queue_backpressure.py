@@ -8,6 +8,7 @@ import pytest
 import _tarnwick_queue_probe as probe
 import _tarnwick_stream_debug as ts
 from queue_support import RecordingTarget, info, wait_until
+from threads import Ticker, run_threads
 
 
 class Counter:
@@ -45,26 +46,13 @@ def test_callback_delay_sleeps_with_the_interpreter_lock_released():
     callback = Counter([0.05, 0.05, None])
     q = ts.Queue(queue_capacity=5, push_fail_callback=callback)
     probe.push_ref(q, 1)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
+    with Ticker(0.001) as ticker:
         started = time.monotonic()
         assert probe.push_ref(q, 2) is False
         elapsed = time.monotonic() - started
-    finally:
-        stop.set()
-        t.join(5)
     assert callback.calls == 3
     assert elapsed >= 0.1
-    assert len(ticks) > 5  # the other thread ran during the sleeps
+    assert len(ticker.ticks) > 5  # the other thread ran during the sleeps
 
 
 def test_intern_keeps_six_slots_free():
@@ -271,12 +259,7 @@ def test_inflight_stays_bounded_with_a_slow_target_and_several_producers():
                 assert probe.push_obj(q, (n, i)) is True
                 samples.append(q.inflight_bytes)
 
-    threads = [threading.Thread(target=producer, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
+    run_threads(producer, 4)
     q.drain()
     assert max(samples) <= limit + estimate
     assert max(samples) >= limit - estimate  # the limit was actually reached

@@ -2,10 +2,6 @@
 resume (within a bound), the exit hook gives up on an output that accepts no bytes and
 says what was lost, close() and drain() stay interruptible, and values recorded during
 interpreter shutdown are counted aloud."""
-import os
-import pickle
-import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -15,26 +11,13 @@ import time
 import pytest
 
 import _tarnwick_stream_debug as ts
-
-
-def read_all(path):
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False)
-    size = os.path.getsize(path)
-    out = []
-    while reader.file_offset() < size:
-        out.append(next(reader))
-    return out
-
-
-def chain(path, **kw):
-    fw = ts.FramedWriter(str(path), raw=True)
-    q = ts.Queue(ts.Persister(fw, pickle.dumps), **kw)
-    return fw, q, ts.ObjectWriter(q)
+from readers import read_all
+from tapes import chain
 
 
 def test_values_recorded_while_another_thread_drains_are_not_lost(tmp_path):
     path = tmp_path / "drains.tape"
-    fw, q, record = chain(path, worker_wait_timeout_ms=1)
+    fw, _, q, record = chain(path, worker_wait_timeout_ms=1)
     stop = threading.Event()
     recorded = [0]
 
@@ -60,7 +43,7 @@ def test_values_recorded_while_another_thread_drains_are_not_lost(tmp_path):
 
 
 def test_a_drain_that_is_never_resumed_holds_producers_for_a_bounded_time(tmp_path):
-    fw, q, record = chain(tmp_path / "never.tape")
+    fw, _, q, record = chain(tmp_path / "never.tape")
     record("before")
     q.drain()
     record("by the drainer")  # its own thread: given up at once
@@ -87,7 +70,7 @@ def test_a_drain_that_is_never_resumed_holds_producers_for_a_bounded_time(tmp_pa
 def test_producers_waiting_for_a_resume_are_released_by_the_next_lifecycle_step(tmp_path,
                                                                                 ending):
     path = tmp_path / "released.tape"
-    fw, q, record = chain(path)
+    fw, _, q, record = chain(path)
     q.drain()
     started = threading.Event()
     results = []

@@ -9,6 +9,8 @@ import pytest
 
 import _tarnwick_stream_debug as ts
 from queue_support import wait_until
+from readers import read_all
+from tapes import chain
 
 
 class BadReduce:
@@ -35,12 +37,7 @@ def nested(depth):
 
 
 def read_with_markers(path):
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False, lambda p: ("DROPPED", p))
-    size = os.path.getsize(path)
-    out = []
-    while reader.file_offset() < size:
-        out.append(next(reader))
-    return out
+    return read_all(path, lambda p: ("DROPPED", p))
 
 
 def unwritable_values():
@@ -118,9 +115,7 @@ def test_a_failed_output_stops_the_queue_and_says_so(capfd, with_callback):
 
 def test_recording_into_a_closed_framed_writer_stops_with_a_target_failure(tmp_path, capfd):
     path = tmp_path / "closed.tape"
-    fw = ts.FramedWriter(str(path), raw=True)
-    q = ts.Queue(ts.Persister(fw, pickle.dumps), worker_wait_timeout_ms=1)
-    record = ts.ObjectWriter(q)
+    fw, _, q, record = chain(path, worker_wait_timeout_ms=1)
     record("kept")
     q.drain()
     fw.close()

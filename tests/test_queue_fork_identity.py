@@ -3,15 +3,16 @@ strings are never taken for other ones: not after the queue is re-initialised, n
 a new object appears at the address of one that died."""
 import gc
 import os
-import pickle
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import _tarnwick_stream_debug as ts
+from children import run_python
 from frames import split_frames
+from readers import read_all
+from tapes import chain
 from test_object_writer import CallLog
 
 FORK_WHILE_FLUSHING = textwrap.dedent("""
@@ -75,20 +76,14 @@ FORK_WHILE_FLUSHING = textwrap.dedent("""
                     reason="ThreadSanitizer cannot follow a child forked mid-write that starts threads")
 def test_children_forked_during_a_flush_record_on_their_own(tmp_path):
     out_path = tmp_path / "out.bin"
-    env = dict(os.environ)
-    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_FLUSHING, str(tmp_path / "fifo"),
-                           str(out_path)], capture_output=True, text=True, timeout=150, env=env)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_python(FORK_WHILE_FLUSHING, tmp_path / "fifo", out_path, timeout=150)
     children = [tuple(map(int, item.split(":"))) for item in proc.stdout.split()]
     assert [status for _, status in children] == [0] * len(children), proc.stderr
     streams, _ = split_frames(out_path.read_bytes())
     for k, (pid, _) in enumerate(children):
         path = tmp_path / f"child{k}"
         path.write_bytes(streams[pid])
-        reader = ts.TapeReader(str(path), pickle.loads, 0, False)
-        got = []
-        while reader.file_offset() < len(streams[pid]):
-            got.append(next(reader))
+        got = read_all(path)
         # Its own values, and none of the parent's bytes it inherited mid-flush.
         assert got == [("child", k, i) for i in range(200)]
     assert "already in use" not in proc.stderr
@@ -96,10 +91,7 @@ def test_children_forked_during_a_flush_record_on_their_own(tmp_path):
 
 def test_reinitialised_queue_gets_interned_strings_defined_again(tmp_path):
     path = tmp_path / "reinit.tape"
-    fw = ts.FramedWriter(str(path), raw=True)
-    p = ts.Persister(fw, pickle.dumps)
-    q = ts.Queue(p)
-    w = ts.ObjectWriter(q)
+    fw, p, q, w = chain(path)
     key = sys.intern("reinit_heartbeat_key")
     w.heartbeat({key: 1})
     q.close()
@@ -107,10 +99,7 @@ def test_reinitialised_queue_gets_interned_strings_defined_again(tmp_path):
     w.heartbeat({key: 2})
     q.close()
     fw.close()
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False, None, lambda payload: payload)
-    got = []
-    while reader.file_offset() < os.path.getsize(path):
-        got.append(next(reader))
+    got = read_all(path, None, lambda payload: payload)
     assert got == [{key: 1}, {key: 2}]
 
 

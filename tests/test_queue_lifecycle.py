@@ -1,16 +1,15 @@
 """Queue lifecycle: drain, resume, close, disable, re-initialisation, fork and exit."""
 import gc
 import os
-import subprocess
 import sys
 import textwrap
-import time
 import weakref
 
 import pytest
 
 import _tarnwick_queue_probe as probe
 import _tarnwick_stream_debug as ts
+from children import fork_child, run_python, wait_child
 from queue_support import (ACTIVE, PAUSED, STOPPED, RecordingTarget, info, os_thread_count,
                            settled_thread_count, wait_until)
 
@@ -145,18 +144,6 @@ def test_reinit_on_the_queues_own_thread_is_refused():
     q.close()
 
 
-def _wait_child(pid, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    raise AssertionError("child did not finish")
-
-
 class FileTarget:
     """Appends each written value, with the writing process id, to a file."""
 
@@ -196,21 +183,19 @@ def test_drain_fork_resume_in_parent_and_child(tmp_path):
     for i in range(3):
         probe.push_obj(q, f"before{i}")
     q.drain()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            q.resume()
-            ok = all(probe.push_obj(q, f"child{i}") for i in range(3))
-            q.close()
-            code = 0 if ok and target.resumes == 2 else 2
-        finally:
-            os._exit(code)
+
+    def in_child():
+        q.resume()
+        ok = all(probe.push_obj(q, f"child{i}") for i in range(3))
+        q.close()
+        return ok and target.resumes == 2
+
+    pid = fork_child(in_child)
     q.resume()
     for i in range(3):
         probe.push_obj(q, f"parent{i}")
     q.close()
-    assert _wait_child(pid) == 0
+    assert wait_child(pid) == 0
     lines = [line.split() for line in path.read_text().splitlines()]
     parent, child = str(os.getpid()), str(pid)
     assert [v for p, v in lines if p == parent] == [f"before{i}" for i in range(3)] + [
@@ -221,7 +206,6 @@ def test_drain_fork_resume_in_parent_and_child(tmp_path):
 EXIT_SCRIPT = textwrap.dedent(
     """
     import sys, time
-    sys.path.insert(0, {tests!r})
     import _tarnwick_queue_probe as probe
     import _tarnwick_stream_debug as ts
     from test_queue_lifecycle import FileTarget
@@ -242,9 +226,7 @@ EXIT_SCRIPT = textwrap.dedent(
 
 def test_interpreter_exit_writes_everything_queued(tmp_path):
     path = tmp_path / "exit.txt"
-    script = EXIT_SCRIPT.format(tests=os.path.dirname(__file__), path=str(path))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
-    assert result.returncode == 0, result.stderr.decode()
+    run_python(EXIT_SCRIPT.format(path=str(path)), timeout=60)
     values = [int(line.split()[1]) for line in path.read_text().splitlines()]
     assert values == list(range(300))
 
@@ -253,7 +235,6 @@ FORK_WITHOUT_DRAIN_SCRIPT = textwrap.dedent(
     """
     import os, sys, time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)
-    sys.path.insert(0, {tests!r})
     import _tarnwick_queue_probe as probe
     import _tarnwick_stream_debug as ts
     from test_queue_lifecycle import FileTarget
@@ -282,9 +263,7 @@ FORK_WITHOUT_DRAIN_SCRIPT = textwrap.dedent(
     "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
 def test_fork_without_drain_leaves_a_usable_child_queue(tmp_path):
     path = tmp_path / "fork.txt"
-    script = FORK_WITHOUT_DRAIN_SCRIPT.format(tests=os.path.dirname(__file__), path=str(path))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
-    assert result.returncode == 0, result.stderr.decode()
+    run_python(FORK_WITHOUT_DRAIN_SCRIPT.format(path=str(path)), timeout=60)
     lines = [line.split() for line in path.read_text().splitlines()]
     by_pid = {}
     for pid, value in lines:
@@ -347,7 +326,6 @@ def test_reinit_from_a_finaliser_run_by_close_is_refused(during):
 LAST_REFERENCE_ON_OWN_THREAD_SCRIPT = textwrap.dedent(
     """
     import sys, threading, time
-    sys.path.insert(0, {tests!r})
     import _tarnwick_queue_probe as probe
     import _tarnwick_stream_debug as ts
     from queue_support import RecordingTarget, info
@@ -372,8 +350,6 @@ LAST_REFERENCE_ON_OWN_THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_last_reference_dropped_on_the_return_thread(tmp_path):
-    script = LAST_REFERENCE_ON_OWN_THREAD_SCRIPT.format(tests=os.path.dirname(__file__))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
-    assert result.returncode == 0, result.stderr.decode()
-    assert result.stdout.decode().split("\n")[:2] == ["released on another thread",
+    result = run_python(LAST_REFERENCE_ON_OWN_THREAD_SCRIPT, timeout=60)
+    assert result.stdout.split("\n")[:2] == ["released on another thread",
                                                       "still running"]

@@ -2,24 +2,20 @@
 writer thread equals what the Persister writes when called directly."""
 import os
 import pickle
-import struct
-import subprocess
 import sys
-import textwrap
-import time
 
 import pytest
 
 import _tarnwick_queue_probe as probe
 import _tarnwick_stream_debug as ts
+from children import fork_child, run_python, wait_child
+from frames import split_frames
 from queue_support import STOPPED, info, wait_until
+from readers import read_all
+from tapes import persister
+from threads import run_threads
 
 pytestmark = pytest.mark.skipif(not hasattr(ts, "Persister"), reason="needs the Persister")
-
-
-def persister(path, serializer=pickle.dumps, raw=True):
-    writer = ts.FramedWriter(str(path), raw=raw)
-    return ts.Persister(writer, serializer), writer
 
 
 class Mortal:
@@ -97,11 +93,7 @@ def test_many_values_from_several_threads(tmp_path):
                 assert probe.push_obj(q, value)
                 order.append(value)
 
-    threads = [threading.Thread(target=producer, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    run_threads(producer, 4)
     q.close()
     writer.close()
     steps = [("write_object", (v,), None) for v in order]
@@ -185,17 +177,6 @@ def test_failed_flush_is_reported(tmp_path):
     q.close()
 
 
-def frames_by_pid(data):
-    out = {}
-    pos = 0
-    while pos < len(data):
-        pid, length = struct.unpack_from("<IH", data, pos)
-        pos += 6
-        out.setdefault(pid, bytearray()).extend(data[pos:pos + length])
-        pos += length
-    return out
-
-
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_fork_with_drain_and_resume_into_one_framed_output(tmp_path):
     path = tmp_path / "framed.bin"
@@ -204,28 +185,22 @@ def test_fork_with_drain_and_resume_into_one_framed_output(tmp_path):
     for i in range(3):
         probe.push_obj(q, ("before", i))
     q.drain()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            q.resume()
-            ok = all(probe.push_obj(q, ("child", i)) for i in range(3))
-            q.close()
-            writer.close()
-            code = 0 if ok else 2
-        finally:
-            os._exit(code)
+
+    def in_child():
+        q.resume()
+        ok = all(probe.push_obj(q, ("child", i)) for i in range(3))
+        q.close()
+        writer.close()
+        return ok
+
+    pid = fork_child(in_child)
     q.resume()
     for i in range(3):
         probe.push_obj(q, ("parent", i))
     q.close()
-    deadline = time.monotonic() + 30
-    while not (status := os.waitpid(pid, os.WNOHANG))[0]:
-        assert time.monotonic() < deadline, "child did not finish"
-        time.sleep(0.01)
-    assert os.waitstatus_to_exitcode(status[1]) == 0
+    assert wait_child(pid) == 0
     writer.close()
-    streams = frames_by_pid(path.read_bytes())
+    streams, _ = split_frames(path.read_bytes())
     assert set(streams) == {os.getpid(), pid}
     parent_steps = [("write_object", (("before", i),), None) for i in range(3)] + [
         ("write_object", (("parent", i),), None) for i in range(3)]
@@ -237,45 +212,26 @@ def test_fork_with_drain_and_resume_into_one_framed_output(tmp_path):
     assert bytes(streams[pid]) == b"\xad" + child
 
 
-EXIT_SCRIPT = textwrap.dedent(
-    """
+EXIT_SCRIPT = """
     import pickle, sys
-    sys.path.insert(0, {tests!r})
     import _tarnwick_queue_probe as probe
     import _tarnwick_stream_debug as ts
-    writer = ts.FramedWriter({path!r}, raw=True)
+    writer = ts.FramedWriter(sys.argv[1], raw=True)
     p = ts.Persister(writer, pickle.dumps)
     q = ts.Queue(p, queue_capacity=4096, worker_wait_timeout_ms=100)
     for i in range(2000):
         assert probe.push_obj(q, (i, str(i)))
-    """
-)
+"""
 
 
 def test_interpreter_exit_writes_and_flushes_everything(tmp_path):
     path = tmp_path / "exit.bin"
-    script = EXIT_SCRIPT.format(tests=os.path.dirname(__file__), path=str(path))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
-    assert result.returncode == 0, result.stderr.decode()
+    run_python(EXIT_SCRIPT, path, timeout=60)
     steps = [("write_object", ((i, str(i)),), None) for i in range(2000)]
     assert path.read_bytes() == reference_tape(tmp_path, steps)
 
 
-def read_tape(path):
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False)
-    values = []
-    while True:
-        try:
-            values.append(reader.next())
-        except RuntimeError:
-            break
-    assert reader.bytes_read == os.path.getsize(path)
-    return values
-
-
 def test_recorded_values_read_back_with_the_tape_reader(tmp_path):
-    import threading
-
     path = tmp_path / "readback.bin"
     p, writer = persister(path)
     q = ts.Queue(p, queue_capacity=128, inflight_limit=8192, worker_wait_timeout_ms=1)
@@ -288,14 +244,10 @@ def test_recorded_values_read_back_with_the_tape_reader(tmp_path):
             assert probe.push_obj_locked(q, value)
             pushed.append(value)  # list.append is atomic; order per thread is kept
 
-    threads = [threading.Thread(target=producer, args=(n,)) for n in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    run_threads(producer, 3)
     q.close()
     writer.close()
-    got = read_tape(path)
+    got = read_all(path)
     assert len(got) == 600
     for n in range(3):
         assert [v for v in got if v["thread"] == n] == [v for v in pushed if v["thread"] == n]

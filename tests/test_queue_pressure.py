@@ -2,27 +2,15 @@
 wake the writer, producers share the write lock in turn, and a push_fail_callback that
 records through the same writer cannot make deferred writes multiply."""
 import pickle
-import subprocess
-import sys
 import textwrap
 import threading
 import time
 
 import _tarnwick_stream_debug as ts
-
-
-def run_child(code, timeout=120):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
-    assert proc.returncode == 0, proc.stderr
-    return proc
-
-
-def join_all(threads, timeout):
-    deadline = time.monotonic() + timeout
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    assert not any(t.is_alive() for t in threads), "producers did not finish"
+from children import run_python
+from readers import read_all
+from tapes import chain
+from threads import join_all
 
 
 MEMORY_BOUND = """
@@ -52,7 +40,7 @@ def test_large_values_from_two_threads_stay_within_the_inflight_limit():
     # The same object recorded again and again, and a fresh object per call: the
     # serialised copies waiting to be written count against the bound as well.
     for fresh in (False, True):
-        out = run_child("FRESH = %r\n" % fresh + textwrap.dedent(MEMORY_BOUND))
+        out = run_python("FRESH = %r\n" % fresh + textwrap.dedent(MEMORY_BOUND))
         growth, limit = map(int, out.stdout.split())
         # The limit, one value and a fixed overhead (buffers, rings, allocator slack).
         assert growth < limit + (1 << 20) + (32 << 20), (fresh, growth >> 20)
@@ -61,10 +49,7 @@ def test_large_values_from_two_threads_stay_within_the_inflight_limit():
 def test_a_producer_waiting_for_inflight_bytes_wakes_the_writer(tmp_path):
     # The writer's own timeout is a minute: only the waiting producers can wake it.
     path = tmp_path / "tiny.tape"
-    fw = ts.FramedWriter(str(path), raw=True)
-    q = ts.Queue(ts.Persister(fw, pickle.dumps), inflight_limit=1000,
-                 worker_wait_timeout_ms=60000)
-    record = ts.ObjectWriter(q)
+    fw, _, q, record = chain(path, inflight_limit=1000, worker_wait_timeout_ms=60000)
     values = [bytes([i % 256]) * 300 for i in range(400)]
 
     def produce():
@@ -76,8 +61,8 @@ def test_a_producer_waiting_for_inflight_bytes_wakes_the_writer(tmp_path):
     join_all([t], 40)
     q.close()
     fw.close()
-    got = ts.TapeReader(str(path), pickle.loads, 0, False)
-    assert [next(got) for _ in values] == values
+    with ts.TapeReader(str(path), pickle.loads, 0, False) as got:
+        assert [next(got) for _ in values] == values
 
 
 class SlowTarget:
@@ -151,13 +136,7 @@ def test_a_stall_callback_recording_through_the_same_writer_stays_bounded(tmp_pa
     q.drain()  # everything pushed so far is written
     q.close()
     fw.close()
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False)
-    got = []
-    try:
-        while True:
-            got.append(next(reader))
-    except (StopIteration, RuntimeError):
-        pass
+    got = read_all(path)
     assert calls[0] <= 200_000
     assert [v for v in got if isinstance(v, complex)] == values
     stalls = [v for v in got if isinstance(v, tuple)]

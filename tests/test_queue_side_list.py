@@ -1,14 +1,13 @@
 """Values recorded on a queue's own threads: a binder's delete callback run while the
 return thread releases the last reference, and a serializer on the writer thread. They
 reach the tape, in order, without deadlock."""
-import os
 import pickle
 import threading
-import time
 
-import _tarnwick_stream_debug as ts
 from _tarnwick_stream_debug import Binder
 from queue_support import wait_until
+from readers import read_all
+from tapes import chain
 
 
 class Plain:
@@ -16,20 +15,17 @@ class Plain:
         self.n = n
 
 
-def read_all(path):
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False)
-    size = os.path.getsize(path)
-    out = []
-    while reader.file_offset() < size:
-        out.append(next(reader))
-    return out
-
-
 def test_deaths_reported_on_the_return_thread_reach_the_tape(tmp_path):
     path = tmp_path / "deaths.tape"
-    fw = ts.FramedWriter(str(path), raw=True)
-    q = ts.Queue(ts.Persister(fw, pickle.dumps), worker_wait_timeout_ms=1)
-    record = ts.ObjectWriter(q)
+    # The writer thread waits in the serializer of the first object until every object
+    # is recorded and its local reference gone, so that the queue holds the last one.
+    recorded = threading.Event()
+
+    def serializer(obj):
+        assert recorded.wait(60)
+        return pickle.dumps(obj)
+
+    fw, _, q, record = chain(path, serializer, worker_wait_timeout_ms=1)
     threads = []
 
     def on_delete(handle):
@@ -43,6 +39,7 @@ def test_deaths_reported_on_the_return_thread_reach_the_tape(tmp_path):
         handles.append(binder.bind(obj).handle)
         record(i, obj)  # the queue holds the last reference
         del obj
+    recorded.set()
     assert wait_until(lambda: len(threads) == 1000, timeout=60)
     assert threading.get_ident() not in threads  # they died on the queue's thread
     q.drain()
@@ -60,14 +57,12 @@ def test_deaths_reported_on_the_return_thread_reach_the_tape(tmp_path):
 
 def test_a_serializer_that_records_on_the_writer_thread(tmp_path):
     path = tmp_path / "serializer.tape"
-    fw = ts.FramedWriter(str(path), raw=True)
 
     def dumps(obj):
         record(("pickled", obj.n))
         return pickle.dumps(obj.n)
 
-    q = ts.Queue(ts.Persister(fw, dumps))
-    record = ts.ObjectWriter(q)
+    fw, _, q, record = chain(path, dumps)
     for i in range(100):
         record(Plain(i))
     q.drain()

@@ -1,34 +1,23 @@
 """Recording end to end: FramedWriter -> Persister -> Queue -> ObjectWriter, real files,
 real threads, a real fork; the tape is read back and compared."""
-import os
 import pickle
-import subprocess
 import sys
 import textwrap
 import threading
 import time
 
 import _tarnwick_stream_debug as ts
+from children import run_python
 from frames import split_frames
+from readers import read_all
 from tapedecode import Heartbeat
-
-
-def make_chain(path, raw=True, **queue_kw):
-    fw = ts.FramedWriter(str(path), raw=raw)
-    p = ts.Persister(fw, pickle.dumps)
-    q = ts.Queue(p, **queue_kw)
-    return fw, p, q, ts.ObjectWriter(q)
+from tapes import chain
+from threads import run_threads
 
 
 def read_back(path):
-    """Every top-level value of a raw tape, read with TapeReader; heartbeats come back
-    as Heartbeat objects."""
-    reader = ts.TapeReader(str(path), pickle.loads, 0, False, None, Heartbeat)
-    size = os.path.getsize(path)
-    values = []
-    while reader.file_offset() < size:
-        values.append(next(reader))
-    return values
+    """Every top-level value of a raw tape; heartbeats come back as Heartbeat objects."""
+    return read_all(path, None, Heartbeat)
 
 
 def read_stream(data, tmp_path, name):
@@ -39,19 +28,14 @@ def read_stream(data, tmp_path, name):
 
 def test_every_value_of_every_thread_reaches_the_tape(tmp_path):
     path = tmp_path / "threads.tape"
-    fw, _, q, w = make_chain(path, queue_capacity=64)
+    fw, _, q, w = chain(path, queue_capacity=64)
     per_thread = 300
 
     def produce(t):
         for i in range(per_thread):
             w((t, i), f"thread {t} value {i}", [i, {"t": t}], 2.5 * i, b"x" * (i % 7))
 
-    threads = [threading.Thread(target=produce, args=(t,)) for t in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-        assert not t.is_alive()
+    run_threads(produce, 4)
     q.close()
     fw.close()
     got = read_back(path)
@@ -69,7 +53,7 @@ def test_every_value_of_every_thread_reaches_the_tape(tmp_path):
 
 def test_drain_and_resume_keep_recording(tmp_path):
     path = tmp_path / "drain.tape"
-    fw, _, q, w = make_chain(path)
+    fw, _, q, w = chain(path)
     w("a", 1)
     q.drain()
     assert read_back(path) == ["a", 1]
@@ -108,12 +92,10 @@ FORK_SCRIPT = textwrap.dedent("""
 
 def test_fork_with_drain_and_resume_shares_one_framed_output(tmp_path):
     path = tmp_path / "fork.tape"
-    out = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(path)], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python(FORK_SCRIPT, path)
     parent, child, prefork, status = map(int, out.stdout.split())
     assert status == 0
-    streams, order = split_frames(open(path, "rb").read())
+    streams, order = split_frames(path.read_bytes())
     assert order[0] == parent and set(streams) == {parent, child}
     head = ["before", 1, [1, 2]]
     assert read_stream(streams[parent], tmp_path, "parent") == (
@@ -171,11 +153,8 @@ def test_back_pressure_bounds_bytes_in_flight():
 
 
 def test_persister_target_pushes_one_entry_per_root(tmp_path):
-    path = str(tmp_path / "t.tape")
-    fw = ts.FramedWriter(path, raw=True)
-    p = ts.Persister(fw, pickle.dumps)
-    q = ts.Queue(p)
-    w = ts.ObjectWriter(q)
+    path = tmp_path / "t.tape"
+    fw, _, q, w = chain(path)
     values = [1, "s", [1, (2, 3), {"k": 4}], b"b", None, ts.Binding(2**62), -5]
     w(*values)
     assert w.messages_written == len(values)

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 import _tarnwick_stream_debug as ts
 from readers import drain
+from tapes import Tape
 
 pytestmark = pytest.mark.skipif(not hasattr(ts, "Persister"), reason="needs the Persister")
 
@@ -27,14 +28,6 @@ values_strategy = st.recursive(
     | st.frozensets(st.integers(), max_size=3),
     max_leaves=25,
 )
-
-
-def write_tape(path, write):
-    w = ts.FramedWriter(str(path), raw=True)
-    p = ts.Persister(w, pickle.dumps)
-    write(p)
-    p.flush()
-    w.close()
 
 
 def strings_in(value, out):
@@ -59,7 +52,8 @@ def test_persisted_values_read_back_equal(tmp_path_factory, values):
         for v in values:
             p.write_object(v)
 
-    write_tape(path, write)
+    with Tape(path) as tape:
+        write(tape.p)
     reader = ts.TapeReader(str(path), pickle.loads, 0, False)
     got, exc = drain(reader)
     assert got == values and isinstance(exc, RuntimeError)
@@ -79,7 +73,8 @@ def test_interned_objects_keep_their_identity(tmp_path):
         p.write_object(x)
         p.write_object([x, NAMES[0], NAMES[0]])
 
-    write_tape(path, write)
+    with Tape(path) as tape:
+        write(tape.p)
     reader = ts.TapeReader(str(path), pickle.loads, 0, False)
     first, (second, a, b) = reader.next(), reader.next()
     assert first == 2.5 and second is first and a is b
@@ -101,7 +96,8 @@ def test_strings_without_utf8_form_round_trip(tmp_path, kind):
         for v in values:
             p.write_object(v)
 
-    write_tape(path, write)
+    with Tape(path) as tape:
+        write(tape.p)
     reader = open_reader(kind, path, deserialize=pickle.loads)
     got = [next_value(reader) for _ in values]
     assert got == values
@@ -178,7 +174,8 @@ def test_what_the_writer_accepts_the_readers_read(tmp_path, recursion_limit, lim
         p.intern(deepest)  # a definition around the deepest value
         p.write_object(2)
 
-    write_tape(path, write)
+    with Tape(path) as tape:
+        write(tape.p)
     for reader_kind in ("tape", "object"):
         for frames in (0, 300):
             recursion_limit(max(limit, 5000))

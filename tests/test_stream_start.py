@@ -14,6 +14,7 @@ import pytest
 
 import _tarnwick_stream_debug as ts
 import tarnwick_stream as tsp
+from children import fork_child, wait_child
 from frames import split_frames
 from readers import drain, open_reader, pickled
 from tapedecode import decode
@@ -167,20 +168,19 @@ def test_after_a_fork_the_child_defines_every_entry_again(tmp_path):
     p.intern(held)
     p.intern(("by ref", 3), ref)
     p.flush()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            p.prepare_resume()
-            p.write_object(tag)
-            p.write_object([shared, tag])
-            p.write_handle_ref(id(held))
-            p.write_handle_ref(id(held))
-            p.write_object(ref)
-            p.flush()
-        finally:
-            os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    assert status == 0
+
+    def in_child():
+        p.prepare_resume()
+        p.write_object(tag)
+        p.write_object([shared, tag])
+        p.write_handle_ref(id(held))
+        p.write_handle_ref(id(held))
+        p.write_object(ref)
+        p.flush()
+        return True
+
+    pid = fork_child(in_child)
+    assert wait_child(pid) == 0
     p.write_object(tag)
     p.write_object(shared)
     p.write_handle_ref(id(held))
@@ -213,23 +213,22 @@ def test_a_failed_definition_in_the_child_writes_nothing(tmp_path):
     held = (1.5,)  # the float inside goes through the serializer
     p.intern(held)
     p.flush()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
+
+    def in_child():
+        p.prepare_resume()
+        fail.append(True)
+        refused = False
         try:
-            p.prepare_resume()
-            fail.append(True)
-            try:
-                p.write_handle_ref(id(held))
-            except ValueError:
-                code = 0
-            fail.clear()
             p.write_handle_ref(id(held))
-            p.flush()
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+        except ValueError:
+            refused = True
+        fail.clear()
+        p.write_handle_ref(id(held))
+        p.flush()
+        return refused
+
+    pid = fork_child(in_child)
+    assert wait_child(pid) == 0
     w.close()
     streams, _ = split_frames(path.read_bytes())
     (tmp_path / "child.tape").write_bytes(streams[pid])

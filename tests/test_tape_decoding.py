@@ -3,7 +3,6 @@ class, the string and intern tables, error types and texts, and robustness again
 malformed tapes."""
 
 import gc
-import math
 import struct
 import tracemalloc
 

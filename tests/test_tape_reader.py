@@ -2,9 +2,9 @@
 markers and counting, the trace line, collector support, the read lock, and timed
 reads of tapes that grow while they are read."""
 
+import functools
 import gc
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -14,8 +14,10 @@ import time
 import pytest
 
 from _tarnwick_stream_debug import TapeReader
-from readers import SHORT_READ, drain, pickled
-from tape_bytes import INTERN, LIST, STR_REF, Encoder, header, text
+from children import interrupted_output, python_output
+from readers import SHORT_READ, pickled, reader_on
+from tape_bytes import INTERN, STR_REF, Encoder, header, text
+from threads import Ticker
 
 
 @pytest.fixture
@@ -23,20 +25,7 @@ def path(tmp_path):
     return tmp_path / "tape.bin"
 
 
-def make(path, data, read_timeout=0, verbose=False, **kw):
-    path.write_bytes(data)
-    return TapeReader(str(path), pickled, read_timeout, verbose, **kw)
-
-
-def run_isolated(code, timeout=60):
-    """Runs a script in a fresh interpreter, so that a hang is caught by the timeout
-    and a crash cannot take the test run down; returns its stdout."""
-    here = os.path.dirname(__file__)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, cwd=here,
-                          env={**os.environ, "PYTHONPATH": here})
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
+make = functools.partial(reader_on, "tape")
 
 
 # --- Construction and states ---
@@ -251,7 +240,7 @@ def test_a_callable_that_calls_its_own_reader_gets_runtime_error(path):
 def test_a_waiting_thread_lets_the_decode_in_progress_finish():
     # Thread A's deserialize waits (GIL released) until thread B is blocked on the
     # read lock; A can only finish if B gave up the interpreter lock while waiting.
-    out = run_isolated("""
+    out = python_output("""
         import os, tempfile, threading, time
         from _tarnwick_stream_debug import TapeReader
         fd, path = tempfile.mkstemp(); os.write(fd, b"\\x15a\\x15b"); os.close(fd)
@@ -376,23 +365,10 @@ def test_bytes_appended_after_a_failed_read_are_seen_at_once(path):
 
 def test_other_threads_run_during_the_wait(path):
     r = make(path, b"", read_timeout=400)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.01)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
+    with Ticker(0.01) as ticker:
         with pytest.raises(RuntimeError):
             r.next()
-    finally:
-        stop.set()
-        t.join(5)
-    assert len(ticks) > 10
+    assert len(ticker.ticks) > 10
 
 
 FIFO_WRITER = """
@@ -405,7 +381,7 @@ with open(sys.argv[1], "wb", buffering=0) as f:
 
 
 def test_named_pipes_are_read_as_they_are_written():
-    out = run_isolated(f"""
+    out = python_output(f"""
         import os, subprocess, sys, tempfile
         from _tarnwick_stream_debug import TapeReader
         d = tempfile.mkdtemp(); fifo = os.path.join(d, "fifo"); os.mkfifo(fifo)
@@ -467,7 +443,7 @@ def test_close_or_reopen_from_another_thread_during_the_wait(path, kind):
 def test_a_named_pipe_written_by_a_thread_of_the_same_process():
     # While the pipe is empty the reader waits without the interpreter lock, so a
     # writer thread of its own process (and any other thread) keeps running.
-    out = run_isolated("""
+    out = python_output("""
         import os, tempfile, threading, time
         from _tarnwick_stream_debug import ObjectStreamReader, TapeReader
         for cls in (TapeReader, ObjectStreamReader):
@@ -559,22 +535,13 @@ def test_an_offset_past_the_end_is_the_short_read_error(path, kind):
         next_value(r)
 
 
-# A child started with SIGINT ignored would keep ignoring it: give it Python's handler.
-INTERRUPTIBLE = """
-import signal
-signal.signal(signal.SIGINT, signal.default_int_handler)
-"""
-
-
 @pytest.mark.parametrize("kind", ["tape", "object"])
 @pytest.mark.parametrize("how", ["construct", "reopen"])
 def test_waiting_for_a_fifo_writer_can_be_interrupted(tmp_path, kind, how):
     fifo = str(tmp_path / "lonely")
     os.mkfifo(fifo)
-    here = os.path.dirname(__file__)
-    script = INTERRUPTIBLE + f"""
-import os, sys
-sys.path.insert(0, {here!r})
+    script = f"""
+import os
 from readers import open_reader
 fifo = {fifo!r}
 if {how!r} == "reopen":
@@ -590,13 +557,6 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "opening\n"
-        time.sleep(0.5)  # now blocked in open(2): no writer ever comes
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=20)
-    finally:
-        child.kill()
-        child.wait()
+    # After 0.5 s it is blocked in open(2): no writer ever comes.
+    out = interrupted_output(script, "opening\n", 0.5)
     assert out == "interrupted\n"
