@@ -30,6 +30,14 @@ def mod():
 
 
 @pytest.fixture
+def recursion_limit():
+    """Sets the recursion limit for the test (sys.setrecursionlimit); restored after it."""
+    old = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(old)
+
+
+@pytest.fixture
 def make_tape(tmp_path):
     """Makes raw tapes (tapes.Tape) in fresh files of the test's directory."""
     return TapeFactory(tmp_path)

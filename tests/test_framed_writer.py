@@ -11,7 +11,7 @@ import time
 import pytest
 
 from _tarnwick_stream_debug import FramedWriter
-from children import interrupted_output, start_python
+from children import fork_child, interrupted_output, start_python, wait_child
 from frames import frames_in, split_frames
 from lowmem import run_low_memory
 
@@ -296,21 +296,18 @@ def test_fifo_shared_by_processes_keeps_frames_whole(tmp_path):
     fifo = str(tmp_path / "pipe")
     drain = FifoDrain(fifo)
     w = FramedWriter(fifo)
-    pids = []
-    for i in range(3):
-        pid = os.fork()
-        if pid == 0:
-            try:
-                w.resume()
-                for _ in range(50):
-                    w.write(bytes([i]) * 5000)
-                    w.flush()
-            finally:
-                os._exit(0)
-        pids.append(pid)
+
+    def in_child(i):
+        w.resume()
+        for _ in range(50):
+            w.write(bytes([i]) * 5000)
+            w.flush()
+        return True
+
+    pids = [fork_child(lambda i=i: in_child(i)) for i in range(3)]
     w.close()
     for pid in pids:
-        assert os.waitpid(pid, 0)[1] == 0
+        assert wait_child(pid) == 0
     streams, _ = split_frames(drain.result())
     assert set(streams) == set(pids)
     for i, pid in enumerate(pids):
@@ -484,16 +481,9 @@ def test_fork_restamps_and_buffered_bytes_take_each_process_pid(path):
     w = FramedWriter(path)
     w.write(b"early")          # buffered before the fork, never drained
     r, wfd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            w.resume()
-            w.write(b"child")
-            w.flush()
-        finally:
-            os._exit(0)
+    pid = fork_child(lambda: (w.resume(), w.write(b"child"), w.flush()))
     os.close(wfd)
-    assert os.waitpid(pid, 0)[1] == 0
+    assert wait_child(pid) == 0
     os.close(r)
     w.write(b"parent")
     w.flush()
@@ -505,15 +495,8 @@ def test_drain_flushes_before_fork(path):
     w = FramedWriter(path)
     w.write(b"shared")
     w.drain()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            w.resume()
-            w.write(b"c")
-            w.close()
-        finally:
-            os._exit(0)
-    assert os.waitpid(pid, 0)[1] == 0
+    pid = fork_child(lambda: (w.resume(), w.write(b"c"), w.close()))
+    assert wait_child(pid) == 0
     w.write(b"p")
     w.close()
     assert frames_in(read(path)) == [(os.getpid(), b"shared"), (pid, b"c"), (os.getpid(), b"p")]

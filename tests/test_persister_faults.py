@@ -266,29 +266,21 @@ def test_nesting_up_to_the_limit_is_written(make_tape):
     assert tape.data() == b"\x11" * (depth - 1) + b"\x01"
 
 
-def test_raised_recursion_limit_does_not_raise_the_bound(make_tape):
+def test_raised_recursion_limit_does_not_raise_the_bound(make_tape, recursion_limit):
     # Readers read 1000 levels whatever their recursion limit: the writer writes no more.
     tape = make_tape()
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        tape.write(nested(1000))
-        for depth in (1001, 1500, 500_000):
-            with pytest.raises(RecursionError):
-                tape.p.write_object(nested(depth))
-    finally:
-        sys.setrecursionlimit(old)
+    recursion_limit(1_000_000)
+    tape.write(nested(1000))
+    for depth in (1001, 1500, 500_000):
+        with pytest.raises(RecursionError):
+            tape.p.write_object(nested(depth))
     assert tape.data() == b"\x11" * 999 + b"\x01"
 
 
-def test_lowered_recursion_limit_does_not_lower_the_bound(make_tape):
+def test_lowered_recursion_limit_does_not_lower_the_bound(make_tape, recursion_limit):
     tape = make_tape()
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(200)
-    try:
-        tape.write(nested(300))
-    finally:
-        sys.setrecursionlimit(old)
+    recursion_limit(200)
+    tape.write(nested(300))
     assert tape.data() == b"\x11" * 299 + b"\x01"
 
 

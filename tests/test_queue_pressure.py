@@ -10,7 +10,7 @@ import _tarnwick_stream_debug as ts
 from children import run_python
 from readers import read_all
 from tapes import chain
-from threads import join_all
+from threads import join_all, run_threads
 
 
 MEMORY_BOUND = """
@@ -52,13 +52,8 @@ def test_a_producer_waiting_for_inflight_bytes_wakes_the_writer(tmp_path):
     fw, _, q, record = chain(path, inflight_limit=1000, worker_wait_timeout_ms=60000)
     values = [bytes([i % 256]) * 300 for i in range(400)]
 
-    def produce():
-        for v in values:
-            record(v)
-
-    t = threading.Thread(target=produce)
-    t.start()
-    join_all([t], 40)
+    # On a thread of its own: the test's thread does not hang if the producer does.
+    run_threads(lambda _: [record(v) for v in values], 1, timeout=40)
     q.close()
     fw.close()
     with ts.TapeReader(str(path), pickle.loads, 0, False) as got:
@@ -126,13 +121,7 @@ def test_a_stall_callback_recording_through_the_same_writer_stays_bounded(tmp_pa
     record = ts.ObjectWriter(q)
     values = [complex(i, 1) for i in range(150)]
 
-    def produce():
-        for v in values:
-            record(v)
-
-    t = threading.Thread(target=produce)
-    t.start()
-    join_all([t], 60)
+    run_threads(lambda _: [record(v) for v in values], 1, timeout=60)
     q.drain()  # everything pushed so far is written
     q.close()
     fw.close()

@@ -140,13 +140,6 @@ def at_call_depth(frames, fn):
     return sorted([0], key=lambda _: at_call_depth(frames - 1, fn)) and fn.result
 
 
-@pytest.fixture
-def recursion_limit():
-    old = sys.getrecursionlimit()
-    yield sys.setrecursionlimit
-    sys.setrecursionlimit(old)
-
-
 def test_writer_bound_does_not_follow_the_recursion_limit(recursion_limit):
     bounds = set()
     for limit in (200, 1000, 5000, 100000):

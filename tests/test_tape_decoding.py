@@ -311,6 +311,20 @@ def test_nesting_within_the_limit_decodes(tape, kind):
     assert got == 5
 
 
+def failing_read_peak(reader):
+    """The most memory allocated at once (beyond what was before) while the reader's
+    next value fails at the end of the tape."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        with pytest.raises(RuntimeError, match="^Could not read: "):
+            reader.next()
+        return tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+
+
 @pytest.mark.parametrize("data", [
     header(BYTES, 2**40) + b"abc",
     header(STR, 2**40) + b"abc",
@@ -325,27 +339,13 @@ def test_nesting_within_the_limit_decodes(tape, kind):
 ])
 def test_huge_announced_sizes_fail_at_end_of_stream_without_huge_allocations(tape, data):
     reader = open_reader("tape", tape(data))
-    tracemalloc.start()
-    try:
-        with pytest.raises(RuntimeError, match="^Could not read: "):
-            reader.next()
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < 16 * 2**20
+    assert failing_read_peak(reader) < 16 * 2**20
 
 
 @pytest.mark.parametrize("record_type", [LIST, TUPLE, DICT])
 def test_nested_huge_counts_stay_within_bounded_memory(tape, record_type):
     reader = open_reader("tape", tape(header(record_type, 10**9) * 1000))
-    tracemalloc.start()
-    try:
-        with pytest.raises(RuntimeError, match="^Could not read: "):
-            reader.next()
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < 32 * 2**20
+    assert failing_read_peak(reader) < 32 * 2**20
 
 
 values_strategy = st.recursive(

@@ -266,6 +266,19 @@ def test_a_waiting_thread_lets_the_decode_in_progress_finish():
 
 # --- Timed reads ---
 
+def append_later(path, data, delay=0.1):
+    """Appends data to the file after `delay` seconds, from a thread it returns."""
+
+    def append():
+        time.sleep(delay)
+        with open(path, "ab") as f:
+            f.write(data)
+
+    writer = threading.Thread(target=append)
+    writer.start()
+    return writer
+
+
 def test_appended_values_arrive_within_the_timeout_from_another_thread(path):
     enc = Encoder()
     path.write_bytes(enc.encode("first"))
@@ -274,14 +287,7 @@ def test_appended_values_arrive_within_the_timeout_from_another_thread(path):
     assert r.next() == "first"
     record = enc.encode(["second", "first"])
 
-    def append():
-        time.sleep(0.1)
-        with open(path, "ab") as f:
-            f.write(record[:3])  # a record that arrives in two pieces
-            f.flush()
-
-    writer = threading.Thread(target=append)
-    writer.start()
+    writer = append_later(path, record[:3])  # a record that arrives in two pieces
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^Could not read: "):
         r.next()  # only part of the record arrives during the single wait
@@ -290,13 +296,7 @@ def test_appended_values_arrive_within_the_timeout_from_another_thread(path):
     r.reopen(boundary)
     r.read_timeout = 1500
 
-    def append_rest():
-        time.sleep(0.1)
-        with open(path, "ab") as f:
-            f.write(record[3:])
-
-    writer = threading.Thread(target=append_rest)
-    writer.start()
+    writer = append_later(path, record[3:])
     start = time.monotonic()
     assert r.next() == ["second", "first"]
     writer.join(5)
@@ -310,13 +310,7 @@ def test_a_long_list_completed_during_the_wait(path):
     path.write_bytes(encoded[:1500])
     r = TapeReader(str(path), pickled, 1000, False)
 
-    def append():
-        time.sleep(0.1)
-        with open(path, "ab") as f:
-            f.write(encoded[1500:])
-
-    writer = threading.Thread(target=append)
-    writer.start()
+    writer = append_later(path, encoded[1500:])
     assert r.next() == elements
     writer.join(5)
 
