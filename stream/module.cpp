@@ -10,10 +10,10 @@
 #include "py_binder.h"
 #include "binding.h"
 #include "object_stream_reader.h"
-#include "object_writer.h"
 #include "py_persister.h"
 #include "py_framed_writer.h"
-#include "queue.h"
+#include "py_object_writer.h"
+#include "py_queue.h"
 #include "tape_reader.h"
 #include "test_api.h"
 

@@ -13,15 +13,12 @@
 
 #include "binding.h"
 #include "gilguard.h"
-#include "persister.h"
-#include "queue.h"
+#include "py_queue.h"
 #include "queueentry.h"
 
 namespace tarnwick_stream {
 
 namespace {
-
-Queue* as_queue(PyObject* q) { return reinterpret_cast<Queue*>(q); }
 
 // ---------------------------------------------------------------------------
 // Trace
@@ -229,7 +226,9 @@ struct Op {
 
     Op(ObjectWriter* writer, PyObject* queue, uintptr_t self)
         : w(writer), queue_obj(queue), me(self) {}
-    Queue* q() const { return as_queue(queue_obj); }
+    // Read through the object each time: Python code run by the operation (a
+    // finaliser, a trace's conversion) may re-initialise the queue in between.
+    Queue* q() const { return Queue_get(queue_obj); }
 
     bool disabled() const {
         return !queue_obj || !q()->accepting_pushes() || on_queue_thread(q(), me);
@@ -426,10 +425,10 @@ uint64_t current_generation() { return fork_generation.load(std::memory_order_re
 // with the interpreter lock held, before any thread of the child can wait on it.
 void reset_write_lock_after_fork(ObjectWriter* w) {
     // The parent's holder or waiters may have left the mutex and condition variable in
-    // any state; they own no resources, so they are built afresh in place. The
-    // parent's waiting threads do not exist here: no ticket is outstanding.
-    new (&w->write_mutex) std::mutex();
-    new (&w->write_cv) std::condition_variable();
+    // any state. The parent's waiting threads do not exist here: no ticket is
+    // outstanding.
+    renew_after_fork(w->write_mutex);
+    renew_after_fork(w->write_cv);
     w->write_owner = 0;
     w->write_next_ticket = w->write_serving + 1;
     std::vector<DeferredOp> left;
@@ -521,7 +520,7 @@ private:
 // write per retry, and each of those writes waits and retries in turn.
 bool admit_deferral(ObjectWriter* w) {
     if (!w->queue) return true;
-    Queue* q = as_queue(w->queue);
+    Queue* q = Queue_get(w->queue);
     if (q->producers_in_backoff == 0) return true;
     if (w->deferred_in_wait == q->push_waits) return false;
     w->deferred_in_wait = q->push_waits;
@@ -555,13 +554,13 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
         if (!lock.acquired()) return true;
         queue = PyObjectPtr::from_borrowed(w->queue);
         Op op(w, queue.get(), me);
-        const uint64_t generation = queue ? as_queue(queue.get())->record_generation : 0;
+        const uint64_t generation = queue ? Queue_get(queue.get())->generation : 0;
         if (w->interned_for != w->attach_count || w->interned_generation != generation) {
             // Definitions pushed into an earlier queue, or into this queue before it
             // was re-initialised, are unknown to it now.
             w->interned_for = w->attach_count;
             w->interned_generation = generation;
-            ObjectWriter_forget_interned(w);
+            w->forget_interned();
         }
         if (lock.blocked() && op.disabled() && !op.paused()) return true;
         try {
@@ -593,14 +592,16 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
 
 // The path every value takes when recording to a Persister, for a writer found
 // enabled, with the write lock free and no trace: the general path's steps without its
-// bookkeeping, so that a recorded value costs little more than its push.
-[[gnu::flatten]] bool write_roots_to_persister(ObjectWriter* w, Queue* q, uintptr_t me,
-                                              PyObject* const* values, Py_ssize_t n) {
+// bookkeeping, so that a recorded value costs little more than its push. `q` is the
+// native queue of `queue_obj`: the pushes' waits refuse to replace it meanwhile.
+[[gnu::flatten]] bool write_roots_to_persister(ObjectWriter* w, PyObject* queue_obj, Queue* q,
+                                              uintptr_t me, PyObject* const* values,
+                                              Py_ssize_t n) {
     take_write_lock(w, me);
     // A push may release the interpreter lock; the queue must outlive the operation
     // even if another thread detaches it meanwhile.
-    Py_INCREF(q);
-    Op op(w, reinterpret_cast<PyObject*>(q), me);
+    Py_INCREF(queue_obj);
+    Op op(w, queue_obj, me);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!op.ready_for_root(n - i)) [[unlikely]]
             break;
@@ -611,92 +612,27 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
     if (!w->deferred.empty()) [[unlikely]]
         run_deferred_of(op);
     release_write_lock(w);
-    Py_DECREF(q);
+    Py_DECREF(queue_obj);
     return ok;
 }
 
 // The commonest call of all, writer(value) to a Persister, when the push cannot
 // wait: write_roots_to_persister's steps for one value. As the push can neither
-// release the interpreter lock nor run Python code, no other thread can detach the
-// queue meanwhile and no re-entrant call can queue an operation, so it needs no
-// reference to the queue and has no deferred operations to run. False (nothing done)
-// when the push could wait: the caller takes the general path then.
+// release the interpreter lock nor run Python code, no other thread can run meanwhile
+// and no re-entrant call can come: taking and giving back the (free) write lock
+// around it would change nothing anyone sees, and it needs no reference to the queue.
+// False (nothing done) when the push could wait: the caller takes the general path.
 [[gnu::always_inline]] inline bool write_one_root_no_wait(ObjectWriter* w, Queue* q,
-                                                          uintptr_t me, PyObject* value) {
-    int64_t size = queue_estimate_size(value);
-    if (!q->push_cannot_wait(size)) return false;
-    take_write_lock(w, me);
-    if (!q->push_obj_no_wait(value, size)) [[unlikely]]
-        Op(w, reinterpret_cast<PyObject*>(q), me).push_failed();
+                                                          PyObject* value) {
+    if (!q->push_obj_at_once(value)) return false;
     ++w->messages_written;
-    release_write_lock(w);
     return true;
 }
 
-}  // namespace
-
-void ObjectWriter_construct(ObjectWriter* w) {
-    w->queue = nullptr;
-    new (&w->write_mutex) std::mutex();
-    new (&w->write_cv) std::condition_variable();
-    w->write_serving = 0;
-    w->write_owner = 0;
-    w->write_next_ticket = 1;
-    w->write_generation = 0;
-    new (&w->interned_handles) tsl::robin_map<uint64_t, PyObject*>();
-    w->messages_written = 0;
-    w->verbose = false;
-    w->quit_on_error = false;
-    w->vectorcall = nullptr;
-    w->weakreflist = nullptr;
-    w->attach_count = 0;
-    w->interned_for = 0;
-    w->interned_generation = 0;
-    w->deferred_in_wait = 0;
-    new (&w->deferred) std::vector<DeferredOp>();
-}
-
-void ObjectWriter_forget_interned(ObjectWriter* w) {
-    if (w->interned_handles.empty()) return;
-    // Swapped out first: a finaliser run by a release may write again.
-    tsl::robin_map<uint64_t, PyObject*> old;
-    old.swap(w->interned_handles);
-    for (auto& kv : old) Py_DECREF(kv.second);
-}
-
-int ObjectWriter_traverse_interned(ObjectWriter* w, visitproc visit, void* arg) {
-    for (auto& kv : w->interned_handles) Py_VISIT(kv.second);
-    return 0;
-}
-
-void ObjectWriter_clear(ObjectWriter* w) {
-    ObjectWriter_forget_interned(w);
-    PyObject* q = std::exchange(w->queue, nullptr);
-    Py_XDECREF(q);
-}
-
-void ObjectWriter_destroy(ObjectWriter* w) {
-    for (DeferredOp& d : w->deferred) Py_XDECREF(d.obj);
-    w->deferred.~vector();
-    w->interned_handles.~robin_map();
-    w->write_cv.~condition_variable();
-    w->write_mutex.~mutex();
-}
-
-void ObjectWriter_attach(ObjectWriter* w, PyObject* queue) {
-    PyObject* old = std::exchange(w->queue, Py_XNewRef(queue));
-    ++w->attach_count;
-    Py_XDECREF(old);
-}
-
-namespace {
-
-bool disabled_for(ObjectWriter* w, uintptr_t me) {
+bool disabled_for(const ObjectWriter* w, uintptr_t me) {
     PyObject* q = w->queue;
-    return !q || !as_queue(q)->accepting_pushes() || on_queue_thread(as_queue(q), me);
+    return !q || !Queue_get(q)->accepting_pushes() || on_queue_thread(Queue_get(q), me);
 }
-
-bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssize_t n);
 
 // A call on one of the queue's own threads, which must not wait for the queue it
 // serves: the values go to the queue's side list, written after the current batch.
@@ -714,23 +650,32 @@ PyObject* write_on_queue_thread(ObjectWriter* w, Queue* q, PyObject* const* args
 
 // The attached queue is paused by a drain: a write waits for its resume (or counts
 // its values given up) under the write lock instead of being silently refused.
-bool paused_for(ObjectWriter* w, uintptr_t me) {
+bool paused_for(const ObjectWriter* w, uintptr_t me) {
     PyObject* q = w->queue;
-    return q && as_queue(q)->paused_for_writes(me);
+    return q && Queue_get(q)->paused_for_writes(me);
 }
 
-}  // namespace
+bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssize_t n) {
+    if (w->write_owner == 0 && !w->verbose && w->interned_for == w->attach_count) {
+        Queue* q = Queue_get(w->queue);
+        if (persister_target(q)) [[likely]]
+            return write_roots_to_persister(w, w->queue, q, me, values, n);
+    }
+    if (w->write_owner == me) {
+        if (!admit_deferral(w)) return true;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!defer(w, DeferredOp::ROOT, values[i])) return false;
+        return true;
+    }
+    return locked(w, me, [&](Op& op) { return op.write_values(values, n); });
+}
 
-bool ObjectWriter_disabled(ObjectWriter* w) { return disabled_for(w, current_thread()); }
-
-namespace {
-
-// Every call that the path below does not finish.
+// Every call that the path in ObjectWriter::call does not finish.
 [[gnu::noinline]] PyObject* call_general(ObjectWriter* w, uintptr_t me, PyObject* const* args,
                                          size_t nargsf, PyObject* kwnames) {
     PyObject* queue = w->queue;
-    if (queue && on_queue_thread(as_queue(queue), me) && persister_target(as_queue(queue)))
-        return write_on_queue_thread(w, as_queue(queue), args, nargsf, kwnames);
+    if (queue && on_queue_thread(Queue_get(queue), me) && persister_target(Queue_get(queue)))
+        return write_on_queue_thread(w, Queue_get(queue), args, nargsf, kwnames);
     if (disabled_for(w, me) && !paused_for(w, me)) Py_RETURN_NONE;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         PyErr_SetString(PyExc_TypeError, "ObjectWriter does not accept keyword arguments");
@@ -742,72 +687,92 @@ namespace {
 
 }  // namespace
 
-PyObject* ObjectWriter_call(ObjectWriter* w, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) {
+ObjectWriter::~ObjectWriter() {
+    for (DeferredOp& d : deferred) Py_XDECREF(d.obj);
+    deferred.clear();
+    clear();
+}
+
+void ObjectWriter::configure(PyObject* queue_obj, bool verbose_flag, bool quit_on_error_flag) {
+    verbose = verbose_flag;
+    quit_on_error = quit_on_error_flag;
+    messages_written = 0;
+    attach(queue_obj);
+}
+
+void ObjectWriter::attach(PyObject* queue_obj) {
+    PyObject* old = std::exchange(queue, Py_XNewRef(queue_obj));
+    ++attach_count;
+    Py_XDECREF(old);
+}
+
+void ObjectWriter::forget_interned() {
+    if (interned_handles.empty()) return;
+    // Swapped out first: a finaliser run by a release may write again.
+    tsl::robin_map<uint64_t, PyObject*> old;
+    old.swap(interned_handles);
+    for (auto& kv : old) Py_DECREF(kv.second);
+}
+
+int ObjectWriter::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(queue);
+    for (auto& kv : interned_handles) Py_VISIT(kv.second);
+    return 0;
+}
+
+void ObjectWriter::clear() {
+    forget_interned();
+    PyObject* q = std::exchange(queue, nullptr);
+    Py_XDECREF(q);
+}
+
+bool ObjectWriter::disabled() const { return disabled_for(this, current_thread()); }
+
+PyObject* ObjectWriter::call(PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                             Queue*& queue_hint) {
     uintptr_t me = current_thread();
     // writer(value) to a Persister, with the writer enabled, its lock free and no
     // trace, and a push that cannot wait; anything else takes the general path, which
-    // makes every check again in its own order.
-    PyObject* queue = w->queue;
-    if (queue && !kwnames && PyVectorcall_NARGS(nargsf) == 1 && w->write_owner == 0 &&
-        !w->verbose && w->interned_for == w->attach_count) [[likely]] {
-        Queue* q = as_queue(queue);
-        if (q->accepting_pushes() && !on_queue_thread(q, me) && persister_target(q) &&
-            write_one_root_no_wait(w, q, me, args[0])) [[likely]]
+    // makes every check again in its own order. The native queue comes from the hint,
+    // one step nearer than through the queue object, once the two agree.
+    PyObject* queue_obj = queue;
+    if (queue_obj && !kwnames && PyVectorcall_NARGS(nargsf) == 1 && write_owner == 0 &&
+        !verbose && interned_for == attach_count) [[likely]] {
+        Queue* q = queue_hint;
+        if (q == Queue_get(queue_obj) && q->accepting_pushes() && !on_queue_thread(q, me) &&
+            persister_target(q) && write_one_root_no_wait(this, q, args[0])) [[likely]]
             Py_RETURN_NONE;
+        queue_hint = Queue_get(queue_obj);
     }
-    return call_general(w, me, args, nargsf, kwnames);
+    return call_general(this, me, args, nargsf, kwnames);
 }
 
-bool ObjectWriter_write_all(ObjectWriter* w, PyObject* const* values, Py_ssize_t n) {
-    return write_all_as(w, current_thread(), values, n);
-}
-
-namespace {
-
-bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssize_t n) {
-    if (w->write_owner == 0 && !w->verbose && w->interned_for == w->attach_count) {
-        Queue* q = as_queue(w->queue);
-        if (persister_target(q)) [[likely]]
-            return write_roots_to_persister(w, q, me, values, n);
-    }
-    if (w->write_owner == me) {
-        if (!admit_deferral(w)) return true;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!defer(w, DeferredOp::ROOT, values[i])) return false;
-        return true;
-    }
-    return locked(w, me, [&](Op& op) { return op.write_values(values, n); });
-}
-
-}  // namespace
-
-bool ObjectWriter_flush(ObjectWriter* w) {
+bool ObjectWriter::flush() {
     uintptr_t me = current_thread();
-    if (w->write_owner == me) return !admit_deferral(w) || defer(w, DeferredOp::FLUSH, nullptr);
-    return locked(w, me, [](Op& op) { return op.flush(); });
+    if (write_owner == me) return !admit_deferral(this) || defer(this, DeferredOp::FLUSH, nullptr);
+    return locked(this, me, [](Op& op) { return op.flush(); });
 }
 
-bool ObjectWriter_heartbeat(ObjectWriter* w, PyObject* payload) {
+bool ObjectWriter::heartbeat(PyObject* payload) {
     uintptr_t me = current_thread();
-    if (w->write_owner == me) return !admit_deferral(w) || defer(w, DeferredOp::HEARTBEAT, payload);
-    return locked(w, me, [&](Op& op) { return op.heartbeat(payload); });
+    if (write_owner == me)
+        return !admit_deferral(this) || defer(this, DeferredOp::HEARTBEAT, payload);
+    return locked(this, me, [&](Op& op) { return op.heartbeat(payload); });
 }
 
-bool ObjectWriter_intern(ObjectWriter* w, PyObject* obj) {
+bool ObjectWriter::intern(PyObject* obj) {
     uintptr_t me = current_thread();
-    if (w->write_owner == me) return !admit_deferral(w) || defer(w, DeferredOp::INTERN, obj);
-    return locked(w, me, [&](Op& op) { return op.intern(obj); });
+    if (write_owner == me) return !admit_deferral(this) || defer(this, DeferredOp::INTERN, obj);
+    return locked(this, me, [&](Op& op) { return op.intern(obj); });
 }
 
-bool ObjectWriter_disable(ObjectWriter* w) {
-    if (w->queue) as_queue(w->queue)->disable();
-    return true;
+void ObjectWriter::disable() {
+    if (queue) Queue_get(queue)->disable();
 }
 
-void ObjectWriter_push_shutdown(ObjectWriter* w) {
-    if (!w->queue) return;
-    Queue* q = as_queue(w->queue);
+void ObjectWriter::push_shutdown() {
+    if (!queue) return;
+    Queue* q = Queue_get(queue);
     // The queue's own threads never produce into it.
     if (q->consuming_on_current_thread()) return;
     PyObject *type, *value, *tb;

@@ -1,5 +1,6 @@
 // ObjectWriter: the recording front end. Python threads call it with values; it turns
-// each into queue items on the calling thread and pushes them into its Queue.
+// each into queue items on the calling thread and pushes them into its Queue. The
+// Python type is in py_object_writer.cpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,7 +16,6 @@
 #include "stream.h"
 
 namespace tarnwick_stream {
-
 struct Queue;
 
 // Containers nested deeper than this, and containers met again inside themselves,
@@ -35,9 +35,14 @@ struct DeferredOp {
 // (no thread has this identity).
 inline constexpr uintptr_t WRITE_LOCK_HANDED_OVER = 1;
 
+// The native writer behind a Python ObjectWriter object, which owns it for its whole
+// life (__init__ reconfigures it: a write of another thread may be using it). Every
+// member function runs on a Python thread holding the interpreter lock; those that
+// return bool give false with a Python error set when they fail, true otherwise (a
+// disabled writer succeeds without pushing).
 struct ObjectWriter {
-    PyObject_HEAD
-    PyObject* queue;  // owned reference to a Queue, or null when detached
+    // The fields the recording path reads on every call come first.
+    PyObject* queue = nullptr;  // owned reference to a Queue object, or null when detached
     // The write lock, handed over in arrival order. Every caller holds the interpreter
     // lock when it takes or gives up the write lock, so its fields need no atomics:
     // write_owner identifies the holding thread (0 when free, WRITE_LOCK_HANDED_OVER
@@ -46,66 +51,60 @@ struct ObjectWriter {
     // is. A waiting thread releases the interpreter lock and sleeps on write_cv under
     // write_mutex until write_serving reaches its ticket; write_serving moves only
     // under write_mutex.
+    uintptr_t write_owner = 0;
+    uint64_t messages_written = 0;  // roots written plus interns pushed
+    bool verbose = false;           // trace to standard error
+    bool quit_on_error = false;     // kept; no behaviour depends on it
+    // Counts attachments; interned_handles belongs to the attachment numbered
+    // interned_for and to the queue numbered interned_generation, and is emptied when
+    // a write finds another queue attached or the queue re-initialised.
+    uint64_t attach_count = 0;
+    uint64_t interned_for = 0;
+    uint64_t interned_generation = 0;
+    uint64_t write_serving = 0;
+    uint64_t write_next_ticket = 1;
+    // The fork generation in which the write lock was last taken (object_writer.cpp).
+    uint64_t write_generation = 0;
     std::mutex write_mutex;
     std::condition_variable write_cv;
-    uint64_t write_serving;
-    uintptr_t write_owner;
-    uint64_t write_next_ticket;
-    // The fork generation in which the write lock was last taken (object_writer.cpp).
-    uint64_t write_generation;
     // Intern keys (addresses) for which a definition was pushed, each with a strong
     // reference to its object: while the key is remembered, no other object can
     // appear at that address and be taken for it.
     tsl::robin_map<uint64_t, PyObject*> interned_handles;
-    uint64_t messages_written;
-    bool verbose;
-    bool quit_on_error;
-    vectorcallfunc vectorcall;
-    PyObject* weakreflist;
-
-    // Counts attachments; interned_handles belongs to the attachment numbered
-    // interned_for and to the queue record numbered interned_generation, and is
-    // emptied when a write finds another queue attached or the queue re-initialised.
-    uint64_t attach_count;
-    uint64_t interned_for;
-    uint64_t interned_generation;
     // Operations deferred by re-entrant calls; touched only by the lock holder.
     std::vector<DeferredOp> deferred;
     // The queue's push wait during which a re-entrant call was last deferred.
-    uint64_t deferred_in_wait;
+    uint64_t deferred_in_wait = 0;
+
+    ObjectWriter() = default;
+    // Releases what the writer still holds (interpreter lock held).
+    ~ObjectWriter();
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    // __init__: the flags, the count back to 0, and the queue attached.
+    void configure(PyObject* queue_obj, bool verbose_flag, bool quit_on_error_flag);
+    // Replaces the attached queue (null detaches); takes a new reference.
+    void attach(PyObject* queue_obj);
+    // Empties the interned set, releasing the objects it keeps (finalisers may run).
+    void forget_interned();
+    // Garbage-collector support: visits, and releases, the queue and the interned set.
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
+    // True when writes are refused: no queue, queue not accepting, or a queue thread.
+    bool disabled() const;
+
+    // The call writer(*values): a new reference to None, or null with an exception set.
+    // `queue_hint` is the caller's note of the attached queue's native queue, which the
+    // recording path uses once it has checked it, and refreshes when it is stale (last,
+    // so that the vectorcall arguments pass through where they are).
+    PyObject* call(PyObject* const* args, size_t nargsf, PyObject* kwnames, Queue*& queue_hint);
+    bool flush();
+    bool heartbeat(PyObject* payload);
+    bool intern(PyObject* obj);
+    void disable();
+    // Pushes CMD_SHUTDOWN at destruction; never raises.
+    void push_shutdown();
 };
-
-extern PyTypeObject ObjectWriter_Type;
-
-// Native operations behind the Python type (object_writer.cpp). All run on a Python
-// thread holding the interpreter lock; each returns false with a Python error set when
-// it fails, true otherwise (a disabled writer succeeds without pushing).
-
-// Builds the record fields of a freshly allocated object.
-void ObjectWriter_construct(ObjectWriter* w);
-// Empties the interned set, releasing the objects it keeps (finalisers may run).
-void ObjectWriter_forget_interned(ObjectWriter* w);
-// Visits the objects of the interned set (garbage-collector traversal).
-int ObjectWriter_traverse_interned(ObjectWriter* w, visitproc visit, void* arg);
-// Releases the queue and empties the interned set (garbage-collector clear).
-void ObjectWriter_clear(ObjectWriter* w);
-// Destroys the record fields (after clear).
-void ObjectWriter_destroy(ObjectWriter* w);
-// Replaces the attached queue (null detaches); takes a new reference.
-void ObjectWriter_attach(ObjectWriter* w, PyObject* queue);
-// True when writes are refused: no queue, queue not accepting, or a queue thread.
-bool ObjectWriter_disabled(ObjectWriter* w);
-
-// The call writer(*values): checks, then write_all; a new reference to None, or null
-// with an exception set.
-PyObject* ObjectWriter_call(ObjectWriter* w, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames);
-bool ObjectWriter_write_all(ObjectWriter* w, PyObject* const* values, Py_ssize_t n);
-bool ObjectWriter_flush(ObjectWriter* w);
-bool ObjectWriter_heartbeat(ObjectWriter* w, PyObject* payload);
-bool ObjectWriter_intern(ObjectWriter* w, PyObject* obj);
-bool ObjectWriter_disable(ObjectWriter* w);
-// Pushes CMD_SHUTDOWN at destruction; never raises.
-void ObjectWriter_push_shutdown(ObjectWriter* w);
 
 }  // namespace tarnwick_stream

@@ -1,29 +1,18 @@
 // Python type tarnwick_stream.ObjectWriter: slots, method tables, argument parsing.
-#include <structmember.h>
-
+#include <cstddef>
 #include <new>
 
-#include "object_writer.h"
+#include "py_object_writer.h"
 #include "docstrings.h"
 #include "py_context.h"
-#include "queue.h"
+#include "py_queue.h"
 
 namespace tarnwick_stream {
 
 namespace {
 
-// The record holds C++ members (a mutex, a hash set), which makes it a non-standard
-// layout type in the language's terms; the compilers this builds with still lay it
-// out in declaration order, and these offsets name plain C fields only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-constexpr Py_ssize_t kMessagesWrittenOffset = offsetof(ObjectWriter, messages_written);
-constexpr Py_ssize_t kVerboseOffset = offsetof(ObjectWriter, verbose);
-constexpr Py_ssize_t kVectorcallOffset = offsetof(ObjectWriter, vectorcall);
-constexpr Py_ssize_t kWeakreflistOffset = offsetof(ObjectWriter, weakreflist);
-#pragma GCC diagnostic pop
-
-ObjectWriter* as_writer(PyObject* self) { return reinterpret_cast<ObjectWriter*>(self); }
+PyObjectWriter* as_py_writer(PyObject* self) { return reinterpret_cast<PyObjectWriter*>(self); }
+ObjectWriter* as_writer(PyObject* self) { return as_py_writer(self)->writer.get(); }
 
 PyObject* none_or_null(bool ok) {
     if (!ok) return nullptr;
@@ -33,12 +22,22 @@ PyObject* none_or_null(bool ok) {
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    ObjectWriter_construct(as_writer(self));
+    PyObjectWriter* pw = as_py_writer(self);
+    try {
+        pw->writer.reset(new ObjectWriter());
+    } catch (const std::bad_alloc&) {
+        type->tp_free(self);
+        return PyErr_NoMemory();
+    }
+    pw->vectorcall = nullptr;
+    pw->weakreflist = nullptr;
+    pw->queue_hint = nullptr;
     return self;
 }
 
 PyObject* py_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return ObjectWriter_call(as_writer(self), args, nargsf, kwnames);
+    PyObjectWriter* pw = as_py_writer(self);
+    return pw->writer->call(args, nargsf, kwnames, pw->queue_hint);
 }
 
 int init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -49,59 +48,55 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|pp", const_cast<char**>(kwlist), &Queue_Type,
                                      &queue, &verbose, &quit_on_error))
         return -1;
-    ObjectWriter* w = as_writer(self);
-    w->verbose = verbose != 0;
-    w->quit_on_error = quit_on_error != 0;
-    w->messages_written = 0;
-    w->vectorcall = py_vectorcall;
-    ObjectWriter_attach(w, queue);
+    as_py_writer(self)->vectorcall = py_vectorcall;
+    as_writer(self)->configure(queue, verbose != 0, quit_on_error != 0);
     return 0;
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_writer(self)->queue);
-    return ObjectWriter_traverse_interned(as_writer(self), visit, arg);
+    return as_writer(self)->traverse(visit, arg);
 }
 
 int clear(PyObject* self) {
-    ObjectWriter_clear(as_writer(self));
+    as_writer(self)->clear();
     return 0;
 }
 
 void dealloc(PyObject* self) {
-    ObjectWriter* w = as_writer(self);
+    PyObjectWriter* pw = as_py_writer(self);
     PyObject_GC_UnTrack(self);
-    ObjectWriter_push_shutdown(w);
-    if (w->weakreflist) PyObject_ClearWeakRefs(self);
-    ObjectWriter_clear(w);
-    ObjectWriter_destroy(w);
+    pw->writer->push_shutdown();
+    if (pw->weakreflist) PyObject_ClearWeakRefs(self);
+    pw->writer->clear();
+    pw->writer.reset();
     Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* py_flush(PyObject* self, PyObject*) {
     ObjectWriter* w = as_writer(self);
-    if (ObjectWriter_disabled(w)) Py_RETURN_NONE;
-    return none_or_null(ObjectWriter_flush(w));
+    if (w->disabled()) Py_RETURN_NONE;
+    return none_or_null(w->flush());
 }
 
 PyObject* py_heartbeat(PyObject* self, PyObject* payload) {
     ObjectWriter* w = as_writer(self);
-    if (ObjectWriter_disabled(w)) Py_RETURN_NONE;
+    if (w->disabled()) Py_RETURN_NONE;
     if (!PyDict_Check(payload)) {
         PyErr_SetString(PyExc_TypeError, "heartbeat payload must be a dict");
         return nullptr;
     }
-    return none_or_null(ObjectWriter_heartbeat(w, payload));
+    return none_or_null(w->heartbeat(payload));
 }
 
 PyObject* py_disable(PyObject* self, PyObject*) {
-    return none_or_null(ObjectWriter_disable(as_writer(self)));
+    as_writer(self)->disable();
+    Py_RETURN_NONE;
 }
 
 PyObject* py__intern(PyObject* self, PyObject* obj) {
     ObjectWriter* w = as_writer(self);
-    if (ObjectWriter_disabled(w)) Py_RETURN_NONE;
-    return none_or_null(ObjectWriter_intern(w, obj));
+    if (w->disabled()) Py_RETURN_NONE;
+    return none_or_null(w->intern(obj));
 }
 
 PyObject* get_queue(PyObject* self, void*) {
@@ -115,14 +110,34 @@ int set_queue(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     if (value == Py_None) {
-        ObjectWriter_attach(as_writer(self), nullptr);
+        as_writer(self)->attach(nullptr);
         return 0;
     }
     if (!PyObject_TypeCheck(value, &Queue_Type)) {
         PyErr_SetString(PyExc_TypeError, "output must be a Queue or None");
         return -1;
     }
-    ObjectWriter_attach(as_writer(self), value);
+    as_writer(self)->attach(value);
+    return 0;
+}
+
+PyObject* get_messages_written(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(as_writer(self)->messages_written);
+}
+
+PyObject* get_verbose(PyObject* self, void*) { return PyBool_FromLong(as_writer(self)->verbose); }
+
+// As a bool member does: only True or False, and no deletion.
+int set_verbose(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "can't delete numeric/char attribute");
+        return -1;
+    }
+    if (!PyBool_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "attribute value type must be bool");
+        return -1;
+    }
+    as_writer(self)->verbose = value == Py_True;
     return 0;
 }
 
@@ -138,31 +153,25 @@ PyMethodDef methods[] = {
 PyGetSetDef getset[] = {
     {"queue", get_queue, set_queue, doc::OW_QUEUE, nullptr},
     {"output", get_queue, set_queue, doc::OW_OUTPUT, nullptr},
+    {"messages_written", get_messages_written, nullptr, doc::OW_MESSAGES_WRITTEN, nullptr},
+    {"verbose", get_verbose, set_verbose, doc::OW_VERBOSE, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef members[] = {
-    {"messages_written", T_ULONGLONG, kMessagesWrittenOffset, READONLY,
-     doc::OW_MESSAGES_WRITTEN},
-    {"verbose", T_BOOL, kVerboseOffset, 0, doc::OW_VERBOSE},
-    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyTypeObject make_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.ObjectWriter";
-    t.tp_basicsize = sizeof(ObjectWriter);
+    t.tp_basicsize = sizeof(PyObjectWriter);
     t.tp_dealloc = dealloc;
-    t.tp_vectorcall_offset = kVectorcallOffset;
+    t.tp_vectorcall_offset = offsetof(PyObjectWriter, vectorcall);
     t.tp_call = PyVectorcall_Call;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
                  Py_TPFLAGS_HAVE_VECTORCALL;
     t.tp_doc = doc::OBJECT_WRITER;
     t.tp_traverse = traverse;
     t.tp_clear = clear;
-    t.tp_weaklistoffset = kWeakreflistOffset;
+    t.tp_weaklistoffset = offsetof(PyObjectWriter, weakreflist);
     t.tp_methods = methods;
-    t.tp_members = members;
     t.tp_getset = getset;
     t.tp_init = init;
     t.tp_new = tp_new;

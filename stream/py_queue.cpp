@@ -1,8 +1,6 @@
 // Python glue of tarnwick_stream.Queue: allocation, __init__, deallocation, methods
-// and attributes over the native Queue record.
-#include <new>
-
-#include "queue.h"
+// and attributes over the object's native queue.
+#include "py_queue.h"
 #include "docstrings.h"
 #include "py_context.h"
 
@@ -13,35 +11,18 @@ namespace {
 // Rings beyond this many entries are refused: building one would exhaust memory.
 constexpr Py_ssize_t kMaxQueueCapacity = Py_ssize_t{1} << 28;
 
-Queue* as_queue(PyObject* self) { return reinterpret_cast<Queue*>(self); }
-
-// Builds the native record behind the object header, leaving the header as it was.
-// False (nothing built) when memory runs out.
-bool construct_record(Queue* q, Py_ssize_t capacity, int64_t inflight_limit,
-                      int32_t worker_wait_timeout_ms) {
-    const PyObject header = q->ob_base;
-    try {
-        new (q) Queue(capacity, inflight_limit, worker_wait_timeout_ms);
-    } catch (const std::bad_alloc&) {
-        q->ob_base = header;
-        return false;
-    }
-    q->ob_base = header;
-    return true;
-}
-
-void destroy_record(Queue* q) {
-    const PyObject header = q->ob_base;
-    q->~Queue();
-    q->ob_base = header;
-}
+PyQueue* as_py_queue(PyObject* self) { return reinterpret_cast<PyQueue*>(self); }
+Queue* as_queue(PyObject* self) { return Queue_get(self); }
 
 PyObject* py_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    if (!construct_record(as_queue(self), kMinQueueCapacity, 0, DEFAULT_WORKER_WAIT_TIMEOUT_MS)) {
+    PyQueue* pq = as_py_queue(self);
+    pq->queue.reset(Queue_create(QueueSettings{}).release());
+    if (!pq->queue || !Queue_track(self)) {
+        pq->queue.reset();
         type->tp_free(self);
-        return PyErr_NoMemory();
+        return nullptr;
     }
     return self;
 }
@@ -86,72 +67,31 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_TypeError, "on_target_error must be callable or None");
         return -1;
     }
-    Queue* q = as_queue(self);
-    // Rebuilding the record on the queue's own thread, or under a drain or close
-    // running on another thread, would pull it from under that thread.
-    if (q->consuming_on_current_thread()) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Queue cannot be re-initialised from its own writer or return thread");
-        return -1;
-    }
-    if (q->producers_in_backoff != 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Queue cannot be re-initialised while a push is waiting on it");
-        return -1;
-    }
-    if (q->lifecycle_busy != 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Queue cannot be re-initialised while it is being drained or closed");
-        return -1;
-    }
-    // The old record's threads end first, interruptibly (its output may accept no
-    // bytes): its destruction then joins nothing that could block.
-    if (!q->close(JoinWait::INTERRUPTIBLE)) return -1;
-    // Keep the new configuration alive while the old record (which may hold the last
-    // references to it) is destroyed.
-    PyObjectPtr keep_persister = PyObjectPtr::from_borrowed(persister);
-    PyObjectPtr keep_callback = PyObjectPtr::from_borrowed(push_fail_callback);
-    PyObjectPtr keep_error_callback = PyObjectPtr::from_borrowed(on_target_error);
-    destroy_record(q);
-    if (!construct_record(q, queue_capacity, inflight_limit, worker_wait_timeout_ms)) {
-        // Leave a valid (small, target-less) record behind.
-        if (!construct_record(q, kMinQueueCapacity, 0, DEFAULT_WORKER_WAIT_TIMEOUT_MS)) abort();
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (push_fail_callback != Py_None) q->push_fail_callback = Py_NewRef(push_fail_callback);
-    if (on_target_error != Py_None) q->on_target_error = Py_NewRef(on_target_error);
-    if (persister == Py_None) return 0;
-    q->bind_target(persister);
-    return q->resume() ? 0 : -1;
+    auto none_as_null = [](PyObject* obj) { return obj == Py_None ? nullptr : obj; };
+    QueueSettings settings;
+    settings.capacity = queue_capacity;
+    settings.inflight_limit = inflight_limit;
+    settings.worker_wait_timeout_ms = worker_wait_timeout_ms;
+    settings.target = none_as_null(persister);
+    settings.push_fail_callback = none_as_null(push_fail_callback);
+    settings.on_target_error = none_as_null(on_target_error);
+    return Queue_replace(as_py_queue(self)->queue, settings) ? 0 : -1;
 }
 
 void dealloc(PyObject* self) {
-    Queue* q = as_queue(self);
-    if (q->consuming_on_current_thread()) {
-        // The last reference went away on one of the queue's own threads, which cannot
-        // join themselves: stop the queue and keep the object; the exit hook joins it.
-        q->close();
-        Py_SET_REFCNT(self, 1);
-        return;
-    }
+    PyQueue* pq = as_py_queue(self);
     PyObject* pending = PyErr_GetRaisedException();
-    // Threads that a close could not end (an interrupted close, an output that accepts
-    // no bytes) get a few seconds; then they are given up and the object is kept for
-    // good, since they still use it.
-    if (!q->close(JoinWait::UNTIL, std::chrono::steady_clock::now() + kExitOutputWait) ||
-        !q->join_leftover_threads(JoinWait::UNTIL,
-                                  std::chrono::steady_clock::now() + kExitOutputWait)) {
-        PyErr_Clear();
-        q->abandon_threads();
+    if (!Queue_end(pq->queue.get())) {
+        // Kept for good: its queue's threads still run or still use it.
         Py_SET_REFCNT(self, 1);
         PyErr_SetRaisedException(pending);
         return;
     }
-    PyTypeObject* type = Py_TYPE(self);
-    destroy_record(q);
+    // Untracked first: finalisers run by the queue's destruction must not find it.
+    Queue_untrack(self);
+    pq->queue.reset();
     PyErr_SetRaisedException(pending);
-    type->tp_free(self);
+    Py_TYPE(self)->tp_free(self);
 }
 
 // Both wait for the queue's threads until a signal handler raises (Ctrl-C): an output
@@ -271,7 +211,7 @@ PyGetSetDef getset[] = {
 PyTypeObject make_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.Queue";
-    t.tp_basicsize = sizeof(Queue);
+    t.tp_basicsize = sizeof(PyQueue);
     t.tp_dealloc = dealloc;
     t.tp_repr = repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT;

@@ -1,6 +1,6 @@
 // The queue's life: construction, starting its two threads (resume), stopping them
 // after everything queued has been written (drain), closing, disabling, destruction,
-// and the exit hook that drains every live queue before the interpreter finalises.
+// replacement by a re-initialisation, and the reset in a forked child.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "py_persister.h"
 #include "queue.h"
 #include "queue_internal.h"
 
@@ -21,41 +20,10 @@ namespace tarnwick_stream {
 
 namespace {
 
-// Every constructed queue record, so that the exit hook can find them. Touched only
-// with the interpreter lock held.
-std::vector<Queue*>& live_queues() {
-    static std::vector<Queue*> queues;
-    return queues;
-}
-
-void register_live(Queue* q) { live_queues().push_back(q); }
-
-// Records are built with the interpreter lock held.
-uint64_t next_record_generation() {
+// Queues are built with the interpreter lock held.
+uint64_t next_generation() {
     static uint64_t built = 0;
     return ++built;
-}
-
-void unregister_live(Queue* q) {
-    auto& queues = live_queues();
-    queues.erase(std::remove(queues.begin(), queues.end(), q), queues.end());
-}
-
-// Set by the exit hook: no thread is started after it, since the interpreter is about
-// to finalise and a background thread must not be inside it then.
-std::atomic<bool> interpreter_exiting{false};
-
-// Values recorded after the exit hook (from finalisers during finalisation), told on
-// standard error at the very end.
-std::atomic<uint64_t> dropped_at_exit{0};
-
-void report_dropped_at_exit() {
-    uint64_t n = dropped_at_exit.load(std::memory_order_relaxed);
-    if (n == 0) return;
-    std::fprintf(stderr,
-                 "vostrel: %llu value%s recorded during interpreter shutdown, after the "
-                 "queues stopped, %s not written\n",
-                 static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "was" : "were");
 }
 
 struct MethodInfo {
@@ -79,55 +47,7 @@ static_assert(std::size(kTargetMethods) == static_cast<size_t>(TargetMethod::COU
 
 PyObject* target_method_names[static_cast<size_t>(TargetMethod::COUNT)] = {};
 
-// Writes and flushes what every live queue holds and joins its threads. An output that
-// accepts no bytes (a pipe or socket nobody reads) gets a few seconds in all; then the
-// hook tells what was not written and lets the process exit.
-PyObject* queue_exit_hook(PyObject*, PyObject*) {
-    interpreter_exiting.store(true, std::memory_order_relaxed);
-    std::vector<PyObject*> running;
-    for (Queue* q : live_queues()) {
-        if (q->thread_started || q->writer_thread.joinable() || q->return_thread.joinable()) {
-            running.push_back(Py_NewRef(reinterpret_cast<PyObject*>(q)));
-        }
-    }
-    const auto until = std::chrono::steady_clock::now() + kExitOutputWait;
-    for (PyObject* obj : running) {
-        Queue* q = reinterpret_cast<Queue*>(obj);
-        if (q->drain(JoinWait::UNTIL, until) && q->join_leftover_threads(JoinWait::UNTIL, until))
-            continue;
-        PyErr_Clear();
-        q->abandon_threads();
-        Py_INCREF(obj);  // for good: the detached threads still use the queue
-    }
-    for (PyObject* obj : running) Py_DECREF(obj);
-    Py_RETURN_NONE;
-}
-
-// In a child process after fork(): the queues' threads did not come along.
-PyObject* queue_after_fork_child_hook(PyObject*, PyObject*) {
-    for (Queue* q : live_queues()) {
-        q->forget_threads_after_fork();
-        // The writer thread may have been inside a flush or a write at the fork.
-        if (q->target_obj && q->is_persister())
-            persister_of(q->target_obj)->release_after_fork();
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef queue_after_fork_child_def = {
-    "_forget_queue_threads_after_fork", queue_after_fork_child_hook, METH_NOARGS,
-    "Reset queues whose threads stayed behind in the parent process"};
-
-PyMethodDef queue_exit_hook_def = {"_drain_queues_at_exit", queue_exit_hook, METH_NOARGS,
-                                   "Write out and stop every running queue before exit"};
-
 }  // namespace
-
-bool Queue_interpreter_exiting() { return interpreter_exiting.load(std::memory_order_relaxed); }
-
-void Queue_note_dropped_at_exit(uint64_t n) {
-    dropped_at_exit.fetch_add(n, std::memory_order_relaxed);
-}
 
 PyObject* target_method_name(TargetMethod method) {
     return target_method_names[static_cast<size_t>(method)];
@@ -137,32 +57,13 @@ const char* target_method_missing_message(TargetMethod method) {
     return kTargetMethods[static_cast<size_t>(method)].missing_message;
 }
 
-int Queue_module_init(PyObject*) {
+int prepare_target_method_names() {
     for (size_t i = 0; i < std::size(kTargetMethods); ++i) {
         if (target_method_names[i]) continue;
         target_method_names[i] = PyUnicode_InternFromString(kTargetMethods[i].name);
         if (!target_method_names[i]) return -1;
     }
-    static const bool reporter_registered = Py_AtExit(report_dropped_at_exit) == 0;
-    (void)reporter_registered;
-    PyObjectPtr atexit(PyImport_ImportModule("atexit"));
-    if (!atexit) return -1;
-    PyObjectPtr hook(PyCFunction_New(&queue_exit_hook_def, nullptr));
-    if (!hook) return -1;
-    PyObjectPtr result(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    if (!result) return -1;
-    PyObjectPtr os_module(PyImport_ImportModule("os"));
-    if (!os_module) return -1;
-    PyObjectPtr register_at_fork(PyObject_GetAttrString(os_module.get(), "register_at_fork"));
-    if (!register_at_fork) return -1;
-    PyObjectPtr child_hook(PyCFunction_New(&queue_after_fork_child_def, nullptr));
-    if (!child_hook) return -1;
-    PyObjectPtr kwargs(Py_BuildValue("{s:O}", "after_in_child", child_hook.get()));
-    if (!kwargs) return -1;
-    PyObjectPtr empty(PyTuple_New(0));
-    if (!empty) return -1;
-    result.reset(PyObject_Call(register_at_fork.get(), empty.get(), kwargs.get()));
-    return result ? 0 : -1;
+    return 0;
 }
 
 // ---- construction ----------------------------------------------------------------
@@ -172,13 +73,11 @@ Queue::Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_ti
       returned(clamp_queue_capacity(capacity)),
       worker_wait_timeout_ms_value(worker_wait_timeout_ms),
       notify_threshold_entries(std::max<size_t>(1, clamp_queue_capacity(capacity) / 2)),
-      record_generation(next_record_generation()) {
+      generation(next_generation()) {
     set_inflight_limit(inflight_limit);
-    register_live(this);
 }
 
 Queue::~Queue() {
-    unregister_live(this);
     close();
     Py_CLEAR(push_fail_callback);
     Py_CLEAR(on_target_error);
@@ -188,6 +87,72 @@ Queue::~Queue() {
     // the deallocator), but a joinable thread must not be destroyed.
     if (writer_thread.joinable()) writer_thread.detach();
     if (return_thread.joinable()) return_thread.detach();
+}
+
+// ---- a Queue object's native queue ---------------------------------------------
+
+std::unique_ptr<Queue> Queue_create(const QueueSettings& settings) {
+    std::unique_ptr<Queue> q;
+    try {
+        q = std::make_unique<Queue>(settings.capacity, settings.inflight_limit,
+                                    settings.worker_wait_timeout_ms);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    q->push_fail_callback = Py_XNewRef(settings.push_fail_callback);
+    q->on_target_error = Py_XNewRef(settings.on_target_error);
+    if (settings.target) q->bind_target(settings.target);
+    return q;
+}
+
+bool Queue_replace(NativePtr<Queue>& slot, const QueueSettings& settings) {
+    Queue* old = slot.get();
+    // Replacing the queue on its own thread, or under a drain or close running on
+    // another thread or a producer waiting on it, would pull it from under that thread.
+    if (old->consuming_on_current_thread()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Queue cannot be re-initialised from its own writer or return thread");
+        return false;
+    }
+    if (old->producers_in_backoff != 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Queue cannot be re-initialised while a push is waiting on it");
+        return false;
+    }
+    if (old->lifecycle_busy != 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Queue cannot be re-initialised while it is being drained or closed");
+        return false;
+    }
+    // The old queue's threads end first, interruptibly (its output may accept no
+    // bytes): its destruction then joins nothing that could block.
+    if (!old->close(JoinWait::INTERRUPTIBLE)) return false;
+    std::unique_ptr<Queue> fresh = Queue_create(settings);
+    if (!fresh) return false;
+    // Releasing the old queue's references may run finalisers, which find the new one.
+    slot.reset(fresh.release());
+    return slot->resume();
+}
+
+bool Queue_end(Queue* q) {
+    if (q->consuming_on_current_thread()) {
+        // The last reference went away on one of the queue's own threads, which cannot
+        // join themselves: stop the queue and keep it; the exit hook joins it.
+        q->close();
+        return false;
+    }
+    // Threads that a close could not end (an interrupted close, an output that accepts
+    // no bytes) get a few seconds; then they are given up and the queue is kept for
+    // good, since they still use it.
+    if (!q->close(JoinWait::UNTIL, std::chrono::steady_clock::now() + kExitOutputWait) ||
+        !q->join_leftover_threads(JoinWait::UNTIL,
+                                  std::chrono::steady_clock::now() + kExitOutputWait)) {
+        PyErr_Clear();
+        q->abandon_threads();
+        return false;
+    }
+    return true;
 }
 
 // ---- targets and callbacks -------------------------------------------------------
@@ -423,13 +388,13 @@ void Queue::abandon_threads() {
 // the threading library: the thread handles are simply forgotten.
 void Queue::forget_threads_after_fork() {
     if (!thread_started && !writer_thread.joinable() && !return_thread.joinable()) return;
-    new (&writer_thread) std::thread();
-    new (&return_thread) std::thread();
-    new (&wake_mutex) std::mutex();
-    new (&wake_cv) std::condition_variable();
-    new (&return_wake_mutex) std::mutex();
-    new (&return_wake_cv) std::condition_variable();
-    new (&join_mutex) std::mutex();
+    renew_after_fork(writer_thread);
+    renew_after_fork(return_thread);
+    renew_after_fork(wake_mutex);
+    renew_after_fork(wake_cv);
+    renew_after_fork(return_wake_mutex);
+    renew_after_fork(return_wake_cv);
+    renew_after_fork(join_mutex);
     writer_thread_self.store(0, std::memory_order_relaxed);
     return_thread_self.store(0, std::memory_order_relaxed);
     thread_started = false;
@@ -460,11 +425,8 @@ void Queue::forget_threads_after_fork() {
         Py_DECREF(obj);
     }
     // A pop or push the threads were making at the fork may have left the counts off.
-    const size_t capacity = entries.capacity();
-    std::destroy_at(&entries);
-    std::construct_at(&entries, capacity);
-    std::destroy_at(&returned);
-    std::construct_at(&returned, capacity);
+    entries.reset();
+    returned.reset();
 }
 
 void Queue::release_entries() {

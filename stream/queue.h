@@ -2,10 +2,11 @@
 // background writer thread that drives a target (a Persister or a Python object), plus
 // a return ring through which written objects go to a second thread for release.
 //
-// This header holds the record and its producer side, which runs on Python threads
-// holding the interpreter lock. The writer thread, the return thread and the lifecycle
-// live in queue_worker.cpp, queue_return.cpp and queue.cpp; the Python type in
-// py_queue.cpp.
+// This header holds the native queue and its producer side, which runs on Python
+// threads holding the interpreter lock. The writer thread, the return thread and the
+// lifecycle live in queue_worker.cpp, queue_return.cpp and queue.cpp; the process hooks
+// (interpreter exit, fork) in queue_hooks.cpp; the Python type, whose objects each own
+// one native queue, in py_queue.cpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "gilguard.h"
+#include "native_ptr.h"
 #include "queueentry.h"
 #include "size.h"
 #include "spsc_ring.h"
@@ -87,7 +90,7 @@ inline constexpr int64_t kSideBytesAllowance = int64_t{1} << 20;
 // or until a deadline (the exit hook).
 enum class JoinWait { FOREVER, INTERRUPTIBLE, UNTIL };
 
-// True once the exit hook has run: the interpreter is finalising.
+// True once the exit hook has run: the interpreter is finalising (queue_hooks.cpp).
 bool Queue_interpreter_exiting();
 // Counts values recorded after the exit hook, reported when the process ends.
 void Queue_note_dropped_at_exit(uint64_t n);
@@ -138,8 +141,8 @@ public:
 
 class WorkerGilRun;
 
-// Raises one of the record's counters for the life of a scope: the drains and closes,
-// and the producers waiting, under which the record must not be rebuilt.
+// Raises one of the queue's counters for the life of a scope: the drains and closes,
+// and the producers waiting, under which the queue must not be replaced.
 class CountScope {
 public:
     explicit CountScope(int& counter) : counter_(counter) { ++counter_; }
@@ -166,8 +169,21 @@ enum class TargetMethod : int {
     COUNT,
 };
 
+// How a Queue object is (re)built: the ring capacity before clamping, the in-flight
+// limit, the threads' sleep limit, and the target and callbacks (borrowed; null: none).
+struct QueueSettings {
+    Py_ssize_t capacity = kMinQueueCapacity;
+    int64_t inflight_limit = 0;
+    int32_t worker_wait_timeout_ms = DEFAULT_WORKER_WAIT_TIMEOUT_MS;
+    PyObject* target = nullptr;
+    PyObject* push_fail_callback = nullptr;
+    PyObject* on_target_error = nullptr;
+};
+
+// The native queue. A Python Queue object owns one; re-initialising the object replaces
+// it with a new one. The queue owns the references to its target and callbacks, and
+// its threads use nothing but the queue, which joins them before it is destroyed.
 struct Queue {
-    PyObject_HEAD
     SpscRing<QEntry> entries;
     SpscRing<PyObject*> returned;  // null is the return thread's stop marker
     PyObject* target_obj = nullptr;
@@ -245,13 +261,14 @@ struct Queue {
     // spares the recording path a thread-local lookup, which in a dynamically loaded
     // module is a call into the dynamic linker.
     std::atomic<uintptr_t> writer_thread_self{0};
-    // Numbers the records built in this process (each construction and
-    // re-initialisation makes a new one), so that a writer can tell that what it
-    // pushed into an earlier record is unknown to this one.
-    uint64_t record_generation;
+    // Numbers the queues built in this process (each construction and
+    // re-initialisation of a Queue object makes a new one), so that a writer can tell
+    // that what it pushed into an earlier queue is unknown to this one.
+    uint64_t generation;
     std::atomic<uintptr_t> return_thread_self{0};
 
     Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_timeout_ms);
+    // Closes the queue, joins its threads and releases its references (lock held).
     ~Queue();
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -261,7 +278,9 @@ struct Queue {
         return static_cast<QueueState>(state.load(std::memory_order_relaxed));
     }
     void set_state(QueueState s) { state.store(s, std::memory_order_relaxed); }
-    bool accepting_pushes() const { return !closed && current_state() == ACTIVE; }
+    // Only resume() sets ACTIVE, never once closed, and close() sets STOPPED with
+    // `closed`: an ACTIVE queue is open.
+    bool accepting_pushes() const { return current_state() == ACTIVE; }
     bool reject_push() const { return !accepting_pushes(); }
     bool consuming_on_current_thread() const { return active_consumer_queue == this; }
     // The same answer for the thread whose identity is `me` (the calling thread's
@@ -318,18 +337,21 @@ struct Queue {
         return push_owned(object_entry(obj), size, obj);
     }
 
-    // push_obj for a caller that found push_cannot_wait(size) true, with `size` the
-    // object's queue_estimate_size: the same steps, less the waits for the
-    // in-flight limit and for ring room that this answer rules out. False when refused.
-    bool push_obj_no_wait(PyObject* obj, int64_t size) {
-        if (reject_push()) return false;
-        if (size == 0) return push_entry_unchecked(object_entry(obj));
-        Py_INCREF(obj);
-        reserve_inflight(size);
-        if (!push_entry_unchecked(object_entry(obj))) [[unlikely]] {
-            drop_unqueued(obj, size);
+    // push_obj for a caller that found the queue accepting pushes, with nothing run
+    // since, when the push cannot wait (push_cannot_wait): the same steps less the
+    // waits this rules out. False, with nothing done, when it could wait.
+    bool push_obj_at_once(PyObject* obj) {
+        const int64_t size = queue_estimate_size(obj);
+        if (!push_cannot_wait(size)) return false;
+        if (size != 0) {
+            Py_INCREF(obj);
+            reserve_inflight(size);
+        }
+        if (!entries.push_into_room(object_entry(obj))) [[unlikely]] {
+            drop_unqueued(size != 0 ? obj : nullptr, size);
             return false;
         }
+        maybe_notify_worker();
         return true;
     }
 
@@ -440,7 +462,6 @@ struct Queue {
     bool run_batch();
     bool try_pop_entry(QEntry& out);
     QEntry pop_entry();
-    bool has_entries() const { return !entries.empty(); }
     bool has_work() const {
         return !entries.empty() || side_count.load(std::memory_order_acquire) != 0;
     }
@@ -462,7 +483,6 @@ struct Queue {
     template <typename Write>
     bool write_owned(PyObject* obj, Write write);
     bool is_persister() const { return target_persister; }
-    bool target_is_native_persister() const { return is_persister(); }
     bool call_target_write_object(PyObject* obj);
     bool call_target_write_handle_ref(BindingHandle handle);
     bool call_target_intern(PyObject* obj, BindingHandle handle);
@@ -493,7 +513,6 @@ struct Queue {
     // ---- return thread (queue_return.cpp) -------------------------------------------
     void return_loop();
     bool try_pop_returned(PyObject*& out);
-    bool has_returned_entries() const { return !returned.empty(); }
     void drain_returned();
     void drain_returned_all_with_gil();
     void hand_over_returned(PyObject* obj);
@@ -574,15 +593,22 @@ private:
     bool wait_and_push_entry(QEntry e);
 };
 
-extern PyTypeObject Queue_Type;
-
-inline bool Queue_Check(PyObject* obj) { return Py_IS_TYPE(obj, &Queue_Type); }
-
 // True when obj is a Persister (an instance check).
 bool Queue_target_is_persister(PyObject* obj);
 
-// Called once from module initialisation: prepares the target method names and
-// registers the exit hook that drains every live queue before the interpreter ends.
-int Queue_module_init(PyObject* module);
+// The native queue of a Queue object across its life (queue.cpp); interpreter lock held.
+// A queue built with `settings`, its target bound and its callbacks kept, threads not
+// started; null with MemoryError when memory runs out.
+std::unique_ptr<Queue> Queue_create(const QueueSettings& settings);
+// Re-initialisation: closes the queue in `slot` (interruptibly), puts one built with
+// `settings` in its place, destroys the old one and starts the new one's threads. False
+// with a Python error when the queue is in use (on its own thread, by a waiting
+// producer, or by a drain or close) or cannot be closed, built or started.
+bool Queue_replace(NativePtr<Queue>& slot, const QueueSettings& settings);
+// Deallocation: closes the queue and joins its threads, so that it can be destroyed.
+// False when it must outlive its Python object for good: its last reference went away
+// on its own thread, or its threads do not end (an output that accepts no bytes) and
+// were given up.
+bool Queue_end(Queue* q);
 
 }  // namespace tarnwick_stream

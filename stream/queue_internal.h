@@ -22,7 +22,9 @@ inline constexpr size_t kMaxBatchBytes = size_t{1} << 20;
 inline constexpr unsigned kPayloadSpinYields = 1000;
 inline constexpr auto kPayloadSpinSleep = std::chrono::microseconds(50);
 
-// The target method's name as an interned str (prepared by Queue_module_init).
+// Interns the target method names once; -1 with a Python error.
+int prepare_target_method_names();
+// The target method's name as an interned str (prepared by the function above).
 PyObject* target_method_name(TargetMethod method);
 // The AttributeError text when a required method is missing; null for optional ones.
 const char* target_method_missing_message(TargetMethod method);

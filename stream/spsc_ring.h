@@ -32,6 +32,14 @@ public:
         return true;
     }
 
+    // Producer side: try_push for a caller that has just seen the ring hold fewer than
+    // `capacity()` items (the consumer only ever makes more room meanwhile).
+    bool push_into_room(T value) {
+        if (!ring_.try_enqueue(value)) return false;
+        pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        return true;
+    }
+
     // Consumer side: the oldest item, or null when the ring is empty.
     T* front() {
         if (pushed_.load(std::memory_order_acquire) == popped_.load(std::memory_order_relaxed))
@@ -56,15 +64,22 @@ public:
     size_t capacity() const { return capacity_; }
     bool empty() const { return size() == 0; }
 
+    // Empties the ring, counts included, when neither side is running (in a forked
+    // child, where a push or pop interrupted by the fork may have left the counts and
+    // the ring apart). Allocates nothing.
+    void reset() {
+        while (ring_.pop()) {
+        }
+        pushed_.store(0, std::memory_order_relaxed);
+        popped_.store(0, std::memory_order_relaxed);
+    }
+
 private:
     moodycamel::ReaderWriterQueue<T> ring_;
     const size_t capacity_;
-    // Padded apart, so that the two sides do not write one cache line (padding, not
-    // alignas: the ring lives inside a Python object, which is only 16-byte aligned).
-    char pad0_[64];
-    std::atomic<uint64_t> pushed_{0};
-    char pad1_[64];
-    std::atomic<uint64_t> popped_{0};
+    // On cache lines of their own, so that the two sides do not write one line.
+    alignas(64) std::atomic<uint64_t> pushed_{0};
+    alignas(64) std::atomic<uint64_t> popped_{0};
 };
 
 }  // namespace tarnwick_stream

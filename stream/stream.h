@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace tarnwick_stream {
@@ -56,6 +57,16 @@ inline uint64_t pointer_handle(PyObject* obj) {
 // CPython 3.12: immortal objects have a negative low 32 bits of the refcount.
 inline bool is_immortal(PyObject* obj) {
     return static_cast<int32_t>(static_cast<uint32_t>(obj->ob_refcnt)) < 0;
+}
+
+// After fork() in the child: the parent's threads do not exist here, and a thread
+// handle, lock or condition variable they used may be in any state (held, waited on,
+// joinable). Such an object is started afresh in its place without its destructor,
+// which could wait for a thread that is gone or destroy a lock still marked held; it
+// owns no memory, so nothing leaks, and nothing is allocated.
+template <typename T>
+void renew_after_fork(T& obj) {
+    ::new (static_cast<void*>(&obj)) T();
 }
 
 // A zeroed static type object with its header filled in; each type's unit sets the

@@ -2,7 +2,7 @@
 // Queue's producer side, each after checking that it was given a Queue.
 #include "test_api.h"
 
-#include "queue.h"
+#include "py_queue.h"
 #include "stream.h"
 
 namespace tarnwick_stream {
@@ -16,7 +16,7 @@ Queue* queue_of(PyObject* obj) {
                      Py_TYPE(obj)->tp_name);
         return nullptr;
     }
-    return reinterpret_cast<Queue*>(obj);
+    return Queue_get(obj);
 }
 
 int answer(bool accepted) { return accepted ? 1 : 0; }
