@@ -1,6 +1,7 @@
 // The ObjectWriter's work: taking the write lock, turning values into queue items
-// (one pointer entry per root for a Persister target, a flattened walk for any other
-// target), interning strings, heartbeats, flushes, the stall rule and the trace.
+// (one pointer entry per root for a target that writes whole values, such as a
+// Persister; a flattened walk for any other target), interning strings, heartbeats,
+// flushes, the stall rule and the trace.
 #include "object_writer.h"
 
 #include <cxxabi.h>
@@ -59,7 +60,7 @@ void trace_intern(ObjectWriter* w, PyObject* obj) {
 // ---------------------------------------------------------------------------
 // Flattening plan
 //
-// For a target that is not a Persister, a root is first walked, with the interpreter
+// For a target that does not write whole values, a root is first walked, with the interpreter
 // lock held throughout and no Python code run, into a list of steps that each hold a
 // reference to their object. Only then is anything pushed. So a push that waits with
 // the lock released cannot see a container change under it: every header carries the
@@ -212,10 +213,10 @@ uintptr_t current_thread() { return current_thread_self(); }
 // Writes made on the queue's own threads are refused.
 bool on_queue_thread(Queue* q, uintptr_t me) { return q->consuming_on_thread(me); }
 
-// The queue's target is a native Persister: the answer the queue settled when it bound
-// the target (a flag beside the fields every push reads), so that every recorded value
-// does not have to look at the target object itself.
-bool persister_target(Queue* q) { return q->is_persister(); }
+// The queue's target writes whole values: a root travels as one pointer entry. The
+// queue settled the answer when it bound the target (a flag beside the fields every
+// push reads), so that a recorded value does not have to ask the target itself.
+bool whole_values(Queue* q) { return q->target_writes_whole_values(); }
 
 
 // One operation of the writer on the queue that was attached when it took the lock.
@@ -325,8 +326,8 @@ struct Op {
 };
 
 bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
-    if (persister_target(q())) {
-        // One pointer entry per root; the Persister serialises on the writer thread.
+    if (whole_values(q())) {
+        // One pointer entry per root; the target serialises it on the writer thread.
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!ready_for_root(n - i)) break;
             if (w->verbose) trace_root(w, values[i]);
@@ -590,13 +591,13 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
 // Kept out of line so that the fast path below stays small.
 [[gnu::noinline, gnu::cold]] void run_deferred_of(Op& op) { op.run_deferred(); }
 
-// The path every value takes when recording to a Persister, for a writer found
-// enabled, with the write lock free and no trace: the general path's steps without its
-// bookkeeping, so that a recorded value costs little more than its push. `q` is the
-// native queue of `queue_obj`: the pushes' waits refuse to replace it meanwhile.
-[[gnu::flatten]] bool write_roots_to_persister(ObjectWriter* w, PyObject* queue_obj, Queue* q,
-                                              uintptr_t me, PyObject* const* values,
-                                              Py_ssize_t n) {
+// The path every value takes when recording to a target that writes whole values (a
+// Persister), for a writer found enabled, with the write lock free and no trace: the
+// general path's steps without its bookkeeping, so that a recorded value costs little
+// more than its push. `q` is the native queue of `queue_obj`: the pushes' waits refuse
+// to replace it meanwhile.
+[[gnu::flatten]] bool write_whole_roots(ObjectWriter* w, PyObject* queue_obj, Queue* q,
+                                       uintptr_t me, PyObject* const* values, Py_ssize_t n) {
     take_write_lock(w, me);
     // A push may release the interpreter lock; the queue must outlive the operation
     // even if another thread detaches it meanwhile.
@@ -616,8 +617,8 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
     return ok;
 }
 
-// The commonest call of all, writer(value) to a Persister, when the push cannot
-// wait: write_roots_to_persister's steps for one value. As the push can neither
+// The commonest call of all, writer(value) to such a target, when the push cannot
+// wait: write_whole_roots's steps for one value. As the push can neither
 // release the interpreter lock nor run Python code, no other thread can run meanwhile
 // and no re-entrant call can come: taking and giving back the (free) write lock
 // around it would change nothing anyone sees, and it needs no reference to the queue.
@@ -658,8 +659,8 @@ bool paused_for(const ObjectWriter* w, uintptr_t me) {
 bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssize_t n) {
     if (w->write_owner == 0 && !w->verbose && w->interned_for == w->attach_count) {
         Queue* q = Queue_get(w->queue);
-        if (persister_target(q)) [[likely]]
-            return write_roots_to_persister(w, w->queue, q, me, values, n);
+        if (whole_values(q)) [[likely]]
+            return write_whole_roots(w, w->queue, q, me, values, n);
     }
     if (w->write_owner == me) {
         if (!admit_deferral(w)) return true;
@@ -674,7 +675,7 @@ bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssi
 [[gnu::noinline]] PyObject* call_general(ObjectWriter* w, uintptr_t me, PyObject* const* args,
                                          size_t nargsf, PyObject* kwnames) {
     PyObject* queue = w->queue;
-    if (queue && on_queue_thread(Queue_get(queue), me) && persister_target(Queue_get(queue)))
+    if (queue && on_queue_thread(Queue_get(queue), me) && whole_values(Queue_get(queue)))
         return write_on_queue_thread(w, Queue_get(queue), args, nargsf, kwnames);
     if (disabled_for(w, me) && !paused_for(w, me)) Py_RETURN_NONE;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -731,16 +732,17 @@ bool ObjectWriter::disabled() const { return disabled_for(this, current_thread()
 PyObject* ObjectWriter::call(PyObject* const* args, size_t nargsf, PyObject* kwnames,
                              Queue*& queue_hint) {
     uintptr_t me = current_thread();
-    // writer(value) to a Persister, with the writer enabled, its lock free and no
-    // trace, and a push that cannot wait; anything else takes the general path, which
-    // makes every check again in its own order. The native queue comes from the hint,
-    // one step nearer than through the queue object, once the two agree.
+    // writer(value) to a target that writes whole values, with the writer enabled, its
+    // lock free and no trace, and a push that cannot wait; anything else takes the
+    // general path, which makes every check again in its own order. The native queue
+    // comes from the hint, one step nearer than through the queue object, once the two
+    // agree.
     PyObject* queue_obj = queue;
     if (queue_obj && !kwnames && PyVectorcall_NARGS(nargsf) == 1 && write_owner == 0 &&
         !verbose && interned_for == attach_count) [[likely]] {
         Queue* q = queue_hint;
         if (q == Queue_get(queue_obj) && q->accepting_pushes() && !on_queue_thread(q, me) &&
-            persister_target(q) && write_one_root_no_wait(this, q, args[0])) [[likely]]
+            whole_values(q) && write_one_root_no_wait(this, q, args[0])) [[likely]]
             Py_RETURN_NONE;
         queue_hint = Queue_get(queue_obj);
     }

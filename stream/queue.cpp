@@ -26,45 +26,7 @@ uint64_t next_generation() {
     return ++built;
 }
 
-struct MethodInfo {
-    const char* name;
-    const char* missing_message;  // null: the method is optional
-};
-
-constexpr MethodInfo kTargetMethods[] = {
-    {"write_object", "target is missing 'write_object'"},
-    {"write_handle_ref", "target is missing 'write_handle_ref'"},
-    {"intern", "target is missing 'intern'"},
-    {"start_collection", "target is missing 'start_collection'"},
-    {"write_heartbeat", nullptr},
-    {"flush", nullptr},
-    {"shutdown", nullptr},
-    {"flush_background", nullptr},
-    {"prepare_resume", nullptr},
-    {"reset_state", nullptr},
-};
-static_assert(std::size(kTargetMethods) == static_cast<size_t>(TargetMethod::COUNT));
-
-PyObject* target_method_names[static_cast<size_t>(TargetMethod::COUNT)] = {};
-
 }  // namespace
-
-PyObject* target_method_name(TargetMethod method) {
-    return target_method_names[static_cast<size_t>(method)];
-}
-
-const char* target_method_missing_message(TargetMethod method) {
-    return kTargetMethods[static_cast<size_t>(method)].missing_message;
-}
-
-int prepare_target_method_names() {
-    for (size_t i = 0; i < std::size(kTargetMethods); ++i) {
-        if (target_method_names[i]) continue;
-        target_method_names[i] = PyUnicode_InternFromString(kTargetMethods[i].name);
-        if (!target_method_names[i]) return -1;
-    }
-    return 0;
-}
 
 // ---- construction ----------------------------------------------------------------
 
@@ -79,14 +41,15 @@ Queue::Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_ti
 
 Queue::~Queue() {
     close();
-    Py_CLEAR(push_fail_callback);
-    Py_CLEAR(on_target_error);
-    clear_target();
     join_leftover_threads(JoinWait::FOREVER);
     // Never reached in practice (destruction on the queue's own thread is refused by
     // the deallocator), but a joinable thread must not be destroyed.
     if (writer_thread.joinable()) writer_thread.detach();
     if (return_thread.joinable()) return_thread.detach();
+    // Only now: the threads use the target and the callbacks.
+    Py_CLEAR(push_fail_callback);
+    Py_CLEAR(on_target_error);
+    clear_target();
 }
 
 // ---- a Queue object's native queue ---------------------------------------------
@@ -102,7 +65,14 @@ std::unique_ptr<Queue> Queue_create(const QueueSettings& settings) {
     }
     q->push_fail_callback = Py_XNewRef(settings.push_fail_callback);
     q->on_target_error = Py_XNewRef(settings.on_target_error);
-    if (settings.target) q->bind_target(settings.target);
+    if (settings.target) {
+        try {
+            q->bind_target(settings.target);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
     return q;
 }
 
@@ -157,16 +127,17 @@ bool Queue_end(Queue* q) {
 
 // ---- targets and callbacks -------------------------------------------------------
 
-void Queue::bind_target(PyObject* target) {
+void Queue::bind_target(PyObject* obj) {
     clear_target();
-    target_obj = Py_NewRef(target);
-    // Decided once, with the interpreter lock held: the writer thread asks per entry.
-    target_persister = Queue_target_is_persister(target_obj);
+    // The one place that tells the kinds of target apart.
+    target = is_persister_target(obj) ? make_persister_target(*this, obj)
+                                      : make_python_target(*this, obj);
+    target_whole_values = target->writes_whole_values();
 }
 
 void Queue::clear_target() {
-    target_persister = false;
-    Py_CLEAR(target_obj);
+    target_whole_values = false;
+    target.reset();
     has_target_error_message = false;
     last_target_error_message.clear();
 }
@@ -246,11 +217,11 @@ bool Queue::join_threads(JoinWait wait, std::chrono::steady_clock::time_point un
 }
 
 bool Queue::resume() {
-    if (closed || thread_started || !target_obj || current_state() == STOPPED) return true;
+    if (closed || thread_started || !target || current_state() == STOPPED) return true;
     if (Queue_interpreter_exiting() || consuming_on_current_thread()) return true;
     prepare_target_resume();
     // prepare_resume() ran Python code, which may have changed the queue meanwhile.
-    if (closed || thread_started || !target_obj || current_state() == STOPPED) return true;
+    if (closed || thread_started || !target || current_state() == STOPPED) return true;
     set_state(ACTIVE);
     saw_shutdown = false;
     shutdown_flag.store(false, std::memory_order_release);

@@ -26,6 +26,7 @@
 
 #include "gilguard.h"
 #include "native_ptr.h"
+#include "queue_target.h"
 #include "queueentry.h"
 #include "size.h"
 #include "spsc_ring.h"
@@ -154,21 +155,6 @@ private:
     int& counter_;
 };
 
-// The methods through which the writer thread drives a target that is not a Persister.
-enum class TargetMethod : int {
-    WRITE_OBJECT,
-    WRITE_HANDLE_REF,
-    INTERN,
-    START_COLLECTION,
-    WRITE_HEARTBEAT,
-    FLUSH,
-    SHUTDOWN,
-    FLUSH_BACKGROUND,
-    PREPARE_RESUME,
-    RESET_STATE,
-    COUNT,
-};
-
 // How a Queue object is (re)built: the ring capacity before clamping, the in-flight
 // limit, the threads' sleep limit, and the target and callbacks (borrowed; null: none).
 struct QueueSettings {
@@ -186,7 +172,7 @@ struct QueueSettings {
 struct Queue {
     SpscRing<QEntry> entries;
     SpscRing<PyObject*> returned;  // null is the return thread's stop marker
-    PyObject* target_obj = nullptr;
+    std::unique_ptr<QueueTarget> target;  // what the writer thread writes to, or null
     PyObject* push_fail_callback = nullptr;
     PyObject* on_target_error = nullptr;
     std::atomic<int32_t> state{ACTIVE};
@@ -233,7 +219,8 @@ struct Queue {
     uint64_t pause_serial = 0;
     uint64_t pause_given_up = 0;
     // What the writer thread's current flush holds: values written to the target in
-    // the batch, and their serialised bytes (Persister targets), not yet output.
+    // the batch, and their serialised bytes (for a target that tells them), not yet
+    // output.
     std::atomic<uint64_t> unflushed_values{0};
     std::atomic<uint64_t> unflushed_bytes{0};
     // Values recorded on the queue's own threads (a finaliser or a delete callback run
@@ -247,12 +234,10 @@ struct Queue {
     int lifecycle_busy = 0;
     int producers_in_backoff = 0;
     uint64_t push_waits = 0;  // waits begun by producers (under the interpreter lock)
-    bool target_persister = false;  // target_obj is a Persister: fixed while bound
+    // The target's writes_whole_values(), beside the fields every push reads.
+    bool target_whole_values = false;
     std::mutex join_mutex;
     WorkerGilRun* worker_gil = nullptr;
-    // Serialised bytes the Persister target holds for the next flush, as seen after the
-    // writer thread's last write (writer thread only).
-    size_t target_pending_bytes = 0;
     // The identities of the writer and return threads while their loops run (0 or a
     // stale identity otherwise). A thread in such a loop stored its own identity there
     // and no other thread overwrites it meanwhile (a queue runs one thread of each kind
@@ -465,8 +450,9 @@ struct Queue {
     bool has_work() const {
         return !entries.empty() || side_count.load(std::memory_order_acquire) != 0;
     }
-    // On one of the queue's own threads (a Persister target): keeps the values for the
-    // writer thread; values beyond the side list's bound are dropped and counted.
+    // On one of the queue's own threads (a target that writes whole values): keeps the
+    // values for the writer thread; values beyond the side list's bound are dropped and
+    // counted.
     void push_side(PyObject* const* values, Py_ssize_t n);
     bool write_side_values();
     void release_side_values(bool count_as_dropped);
@@ -482,15 +468,6 @@ struct Queue {
     void finish_consumed_obj(PyObject* obj);
     template <typename Write>
     bool write_owned(PyObject* obj, Write write);
-    bool is_persister() const { return target_persister; }
-    bool call_target_write_object(PyObject* obj);
-    bool call_target_write_handle_ref(BindingHandle handle);
-    bool call_target_intern(PyObject* obj, BindingHandle handle);
-    bool call_target_collection(PyObject* type, uint64_t length);
-    bool call_target_heartbeat();
-    bool call_target_flush();
-    bool flush_target_background();
-    bool target_shutdown();
     void prepare_target_resume();
     void reset_target_state();
     void capture_current_target_error();
@@ -499,14 +476,12 @@ struct Queue {
     bool has_target_error() const { return has_target_error_message; }
     void discard_pending_error() { PyErr_Clear(); }
     void notify_target_error(const std::string& message);
-    bool drop_failed_value(PyObject* obj);
-    void tell_dropped(const char* type_name, const std::string& message);
+    // A value the target could not write, marked in its place: counted, and the first
+    // one told (to on_target_error, else on standard error).
+    void value_dropped(const char* type_name, const std::string& message);
     void note_dropped(uint64_t n) { dropped_values.fetch_add(n, std::memory_order_relaxed); }
     void handle_target_failure(const std::string& message);
     void discard_remaining_entries();
-    bool entry_needs_gil(QEntry e) const;
-    bool call_target_method(TargetMethod method, PyObject* const* args, size_t nargs);
-    bool call_target_with_handle(TargetMethod method, PyObject* first, uint64_t number);
     void forget_target_error();
     void poison_returned_queue();
 
@@ -547,7 +522,9 @@ struct Queue {
         if (Queue_interpreter_exiting()) Queue_note_dropped_at_exit(n);
     }
     void disable();
-    void bind_target(PyObject* target);
+    // Binds obj as the target, of the kind it is (interpreter lock held; may throw
+    // std::bad_alloc).
+    void bind_target(PyObject* obj);
     void clear_target();
     void release_entries();
     bool join_threads(JoinWait wait = JoinWait::FOREVER,
@@ -557,7 +534,9 @@ struct Queue {
     void release_leftovers();
     void forget_threads_after_fork();
     void notify_all_threads();
-    PyObject* persister() const { return target_obj ? target_obj : Py_None; }
+    PyObject* persister() const { return target ? target->object() : Py_None; }
+    // The target writes lists, tuples and dicts itself (QueueTarget::writes_whole_values).
+    bool target_writes_whole_values() const { return target_whole_values; }
     PyObject* push_fail_handler() const {
         return push_fail_callback ? push_fail_callback : Py_None;
     }
@@ -592,9 +571,6 @@ private:
 
     bool wait_and_push_entry(QEntry e);
 };
-
-// True when obj is a Persister (an instance check).
-bool Queue_target_is_persister(PyObject* obj);
 
 // The native queue of a Queue object across its life (queue.cpp); interpreter lock held.
 // A queue built with `settings`, its target bound and its callbacks kept, threads not

@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
-#include "py_persister.h"
 #include "py_queue.h"
 #include "queue_internal.h"
+#include "queue_target.h"
 
 namespace tarnwick_stream {
 
@@ -74,8 +74,7 @@ PyObject* queue_after_fork_child_hook(PyObject*, PyObject*) {
         Queue* q = Queue_get(obj);
         q->forget_threads_after_fork();
         // The writer thread may have been inside a flush or a write at the fork.
-        if (q->target_obj && q->is_persister())
-            persister_of(q->target_obj)->release_after_fork();
+        if (q->target) q->target->release_after_fork();
     }
     Py_RETURN_NONE;
 }

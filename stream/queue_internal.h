@@ -22,13 +22,6 @@ inline constexpr size_t kMaxBatchBytes = size_t{1} << 20;
 inline constexpr unsigned kPayloadSpinYields = 1000;
 inline constexpr auto kPayloadSpinSleep = std::chrono::microseconds(50);
 
-// Interns the target method names once; -1 with a Python error.
-int prepare_target_method_names();
-// The target method's name as an interned str (prepared by the function above).
-PyObject* target_method_name(TargetMethod method);
-// The AttributeError text when a required method is missing; null for optional ones.
-const char* target_method_missing_message(TargetMethod method);
-
 // Keeps the interpreter lock across consecutive entries of a writer-thread batch that
 // need it, so the lock is taken once per run instead of once per entry, and lets it go
 // once the run has held it for kGilHoldBudget. Only at points where no other lock scope

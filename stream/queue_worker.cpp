@@ -1,19 +1,16 @@
 // The writer thread: takes items out of the entry ring in order and writes each to the
-// target, natively for a Persister, by method call for any other object; shuts the
-// queue down in order when the target fails.
+// target (queue_target.h); shuts the queue down in order when the target fails.
 #include "queue.h"
-
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "py_persister.h"
+#include "persister.h"
 #include "queue_internal.h"
+#include "queue_target.h"
 
 namespace tarnwick_stream {
 
@@ -23,9 +20,20 @@ namespace {
 // the Persister's conversion.
 void convert_current_exception() { set_python_error_from_current_exception(); }
 
-// After a native write reported false: make sure an error is set, then capture it.
-void ensure_persister_error() {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Persister operation failed");
+// The target operation that an item beginning with entry e starts with.
+TargetMethod first_method(QEntry e) {
+    if (is_pointer_entry(e)) return TargetMethod::WRITE_OBJECT;
+    if (is_ref_entry(e)) return TargetMethod::WRITE_HANDLE_REF;
+    switch (cmd_of(e)) {
+        case CMD_INTERN: return TargetMethod::INTERN;
+        case CMD_FLUSH: return TargetMethod::FLUSH;
+        case CMD_SHUTDOWN: return TargetMethod::SHUTDOWN;
+        case CMD_LIST:
+        case CMD_TUPLE:
+        case CMD_DICT: return TargetMethod::START_COLLECTION;
+        case CMD_HEARTBEAT: return TargetMethod::WRITE_HEARTBEAT;
+        default: return TargetMethod::WRITE_OBJECT;  // malformed: handled under the lock
+    }
 }
 
 [[noreturn]] void throw_runtime_error(const char* message) {
@@ -38,111 +46,12 @@ void ensure_persister_error() {
 
 }  // namespace
 
-// ---- target calls ----------------------------------------------------------------
-
-bool Queue_target_is_persister(PyObject* obj) {
-    return obj != nullptr && PyObject_TypeCheck(obj, &Persister_Type);
-}
-
-bool Queue::call_target_method(TargetMethod method, PyObject* const* args, size_t nargs) {
-    tarnwick::GILGuard gil;
-    if (!target_obj) return true;
-    PyObjectPtr target = PyObjectPtr::from_borrowed(target_obj);
-    PyObjectPtr bound(PyObject_GetAttr(target.get(), target_method_name(method)));
-    if (!bound) {
-        PyErr_Clear();
-        const char* missing = target_method_missing_message(method);
-        if (!missing) return true;  // optional method: skipped
-        PyErr_SetString(PyExc_AttributeError, missing);
-        capture_current_target_error();
-        return false;
-    }
-    PyObjectPtr result(PyObject_Vectorcall(bound.get(), args, nargs, nullptr));
-    if (!result) {
-        capture_current_target_error();
-        return false;
-    }
-    return true;
-}
-
-bool Queue::call_target_with_handle(TargetMethod method, PyObject* first, uint64_t number) {
-    tarnwick::GILGuard gil;
-    PyObjectPtr value(PyLong_FromUnsignedLongLong(number));
-    if (!value) {
-        capture_current_target_error();
-        return false;
-    }
-    if (first) {
-        PyObject* args[] = {first, value.get()};
-        return call_target_method(method, args, 2);
-    }
-    PyObject* args[] = {value.get()};
-    return call_target_method(method, args, 1);
-}
-
-namespace {
-
-// Runs one Persister write that may throw (after setting a Python error, or with a
-// native error the conversion turns into one): false with the Python error set.
-template <typename Write>
-bool persister_call(Write write) {
-    try {
-        return write();
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread ending while it waits for the interpreter lock
-    } catch (...) {
-        set_python_error_from_current_exception();
-        return false;
-    }
-}
-
-}  // namespace
-
-bool Queue::call_target_write_object(PyObject* obj) {
-    if (is_persister()) {
-        tarnwick::GILGuard gil;
-        Persister* p = persister_of(target_obj);
-        bool ok = persister_call([&] { return Persister_write_object(p, obj); });
-        target_pending_bytes = p->pending_bytes();
-        if (ok) return true;
-        ensure_persister_error();
-        return drop_failed_value(obj);
-    }
-    PyObject* args[] = {obj};
-    tarnwick::GILGuard gil;
-    return call_target_method(TargetMethod::WRITE_OBJECT, args, 1);
-}
-
-// A value the Persister could not write (its error is set; the lock is held). While
-// the output can take records, only that value is lost: a DROPPED marker saying what
-// it was takes its place, it is counted, and the queue goes on. A failure of the
-// output itself, or of the marker, is the target's failure (false, captured).
-bool Queue::drop_failed_value(PyObject* obj) {
-    Persister* p = persister_of(target_obj);
-    if (!p->output_open()) {
-        capture_current_target_error();
-        return false;
-    }
-    const char* type_name = Py_TYPE(obj)->tp_name;
-    std::string message = take_pending_error_message();
-    PyObjectPtr name(PyUnicode_DecodeUTF8(type_name, static_cast<Py_ssize_t>(std::strlen(type_name)),
-                                          "replace"));
-    PyObjectPtr text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "replace"));
-    PyObjectPtr payload(name && text ? PyTuple_Pack(2, name.get(), text.get()) : nullptr);
-    if (!payload || !persister_call([&] { return Persister_write_dropped(p, payload.get()); })) {
-        ensure_persister_error();
-        capture_current_target_error();
-        return false;
-    }
-    note_dropped(1);
-    tell_dropped(type_name, message);
-    return true;
-}
+// ---- target ----------------------------------------------------------------------
 
 // The first drop of the queue is told: to on_target_error when set, else on standard
 // error; later ones only raise the count.
-void Queue::tell_dropped(const char* type_name, const std::string& message) {
+void Queue::value_dropped(const char* type_name, const std::string& message) {
+    note_dropped(1);
     if (told_dropped) return;
     told_dropped = true;
     std::string text = std::string("could not write a value of type ") + type_name + " (" +
@@ -155,50 +64,14 @@ void Queue::tell_dropped(const char* type_name, const std::string& message) {
     }
 }
 
-bool Queue::call_target_write_handle_ref(BindingHandle handle) {
-    if (is_persister()) return Persister_write_binding_lookup(persister_of(target_obj), handle);
-    return call_target_with_handle(TargetMethod::WRITE_HANDLE_REF, nullptr, handle);
-}
-
-bool Queue::call_target_intern(PyObject* obj, BindingHandle handle) {
-    if (is_persister()) {
-        tarnwick::GILGuard gil;
-        Persister* p = persister_of(target_obj);
-        if (persister_call([&] { return Persister_intern_handle(p, obj, handle); })) return true;
-        ensure_persister_error();
-        return drop_failed_value(obj);
-    }
-    return call_target_with_handle(TargetMethod::INTERN, obj, handle);
-}
-
-bool Queue::call_target_collection(PyObject* type, uint64_t length) {
-    if (is_persister()) {
-        return Persister_start_collection(persister_of(target_obj), type, length);
-    }
-    return call_target_with_handle(TargetMethod::START_COLLECTION, type, length);
-}
-
-bool Queue::call_target_heartbeat() {
-    if (is_persister()) return Persister_write_heartbeat(persister_of(target_obj));
-    return call_target_method(TargetMethod::WRITE_HEARTBEAT, nullptr, 0);
-}
-
-bool Queue::call_target_flush() { return call_target_method(TargetMethod::FLUSH, nullptr, 0); }
-
-bool Queue::flush_target_background() {
-    return call_target_method(TargetMethod::FLUSH_BACKGROUND, nullptr, 0);
-}
-
-bool Queue::target_shutdown() { return call_target_method(TargetMethod::SHUTDOWN, nullptr, 0); }
-
 void Queue::prepare_target_resume() {
     tarnwick::GILGuard gil;
-    if (!call_target_method(TargetMethod::PREPARE_RESUME, nullptr, 0)) forget_target_error();
+    if (target && !target->prepare_resume()) forget_target_error();
 }
 
 void Queue::reset_target_state() {
     tarnwick::GILGuard gil;
-    if (!call_target_method(TargetMethod::RESET_STATE, nullptr, 0)) forget_target_error();
+    if (target && !target->reset_state()) forget_target_error();
 }
 
 // The optional lifecycle methods report nothing: their failure is cleared.
@@ -363,9 +236,9 @@ bool Queue::write_owned(PyObject* obj, Write write) {
 bool Queue::dispatch_entry(QEntry e) {
     if (is_pointer_entry(e)) {
         PyObject* obj = as_object(e);
-        return write_owned(obj, [&] { return call_target_write_object(obj); });
+        return write_owned(obj, [&] { return target->write_object(obj); });
     }
-    if (is_ref_entry(e)) return call_target_write_handle_ref(as_binding_handle(e));
+    if (is_ref_entry(e)) return target->write_handle_ref(as_binding_handle(e));
     return dispatch_command(e);
 }
 
@@ -375,20 +248,20 @@ bool Queue::dispatch_command(QEntry e) {
             PyObject* obj = consume_owned_payload();
             return write_owned(obj, [&] {
                 BindingHandle handle = consume_binding_handle();
-                return call_target_intern(obj, handle);
+                return target->intern(obj, handle);
             });
         }
         case CMD_FLUSH:
-            return call_target_flush();
+            return target->flush();
         case CMD_SHUTDOWN:
             saw_shutdown = true;
-            return target_shutdown();
+            return target->shutdown();
         case CMD_LIST:
         case CMD_TUPLE: {
             uint64_t n = static_cast<uint32_t>(len_of(e));
             PyObject* type = cmd_of(e) == CMD_LIST ? reinterpret_cast<PyObject*>(&PyList_Type)
                                                    : reinterpret_cast<PyObject*>(&PyTuple_Type);
-            if (!call_target_collection(type, n)) {
+            if (!target->start_collection(type, n)) {
                 release_items(n);
                 return false;
             }
@@ -402,7 +275,7 @@ bool Queue::dispatch_command(QEntry e) {
         }
         case CMD_DICT: {
             uint64_t n = static_cast<uint32_t>(len_of(e));
-            if (!call_target_collection(reinterpret_cast<PyObject*>(&PyDict_Type), n)) {
+            if (!target->start_collection(reinterpret_cast<PyObject*>(&PyDict_Type), n)) {
                 release_items(2 * n);
                 return false;
             }
@@ -420,7 +293,7 @@ bool Queue::dispatch_command(QEntry e) {
             return true;
         }
         case CMD_HEARTBEAT:
-            return call_target_heartbeat();
+            return target->write_heartbeat();
         default:
             throw_runtime_error("unexpected command entry");
     }
@@ -478,7 +351,7 @@ bool Queue::write_side_values() {
     try {
         for (; i < batch.size(); ++i) {
             PyObject* obj = batch[i];
-            if (!write_owned(obj, [&] { return call_target_write_object(obj); })) {
+            if (!write_owned(obj, [&] { return target->write_object(obj); })) {
                 ++i;
                 break;
             }
@@ -505,7 +378,7 @@ void Queue::handle_target_failure(const std::string& message) {
     } else {
         std::fprintf(stderr, "vostrel: target failed, recording stopped: %s\n", message.c_str());
     }
-    if (target_obj && !target_shutdown()) discard_pending_error();
+    if (target && !target->shutdown()) discard_pending_error();
     poison_returned_queue();
     discard_remaining_entries();
     set_state(STOPPED);
@@ -528,7 +401,7 @@ bool Queue::run_batch() {
         QEntry e;
         unsigned items = 0;
         while (items++ < kMaxBatchItems && try_pop_entry(e)) {
-            if (entry_needs_gil(e)) gil.enter();
+            if (!target->runs_unlocked(first_method(e))) gil.enter();
             if (dispatch_entry(e)) {
                 ++written;
                 if (saw_shutdown) {
@@ -538,7 +411,7 @@ bool Queue::run_batch() {
                     return false;
                 }
                 // Enough serialised bytes wait for the output: flush them now.
-                if (target_pending_bytes >= kMaxBatchBytes) break;
+                if (target->pending_bytes() >= kMaxBatchBytes) break;
                 gil.yield_if_due();
                 continue;
             }
@@ -571,9 +444,9 @@ bool Queue::run_batch() {
     // lock rather than wait for the lock again (a Persister releases it for the write).
     // What it holds is published for the exit hook, which may have to give up on it.
     unflushed_values.store(written, std::memory_order_relaxed);
-    unflushed_bytes.store(target_pending_bytes, std::memory_order_relaxed);
-    target_pending_bytes = 0;
-    const bool flushed = flush_target_background();
+    unflushed_bytes.store(target->pending_bytes(), std::memory_order_relaxed);
+    target->forget_pending_bytes();
+    const bool flushed = target->flush_background();
     unflushed_values.store(0, std::memory_order_relaxed);
     unflushed_bytes.store(0, std::memory_order_relaxed);
     if (!flushed) {
@@ -587,12 +460,6 @@ bool Queue::run_batch() {
     return true;
 }
 
-bool Queue::entry_needs_gil(QEntry e) const {
-    if (is_pointer_entry(e) || !is_persister()) return true;
-    if (is_ref_entry(e)) return false;
-    unsigned cmd = cmd_of(e);
-    return !(cmd == CMD_LIST || cmd == CMD_TUPLE || cmd == CMD_DICT || cmd == CMD_HEARTBEAT);
-}
 
 void Queue::worker_loop() {
     ActiveConsumerScope scope(this, writer_thread_self);
