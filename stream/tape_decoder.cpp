@@ -251,10 +251,12 @@ void DecoderTables::clear() {
     for (auto& kv : old) Py_DECREF(kv.second);
 }
 
+// The thread's nesting count, looked up at the first record that nests: a read of
+// a plain scalar, the most frequent, needs no thread-local lookup.
 template <Flavor F>
-TapeDecoder<F>::TapeDecoder(DecoderFields& fields)
-    : f_(fields), tables_(fields.tables), depth_(&decode_depth) {
-    look_up_small_ints();
+int* TapeDecoder<F>::depth() {
+    if (!depth_) depth_ = &decode_depth;
+    return depth_;
 }
 
 // --- Byte input ---
@@ -532,7 +534,7 @@ PyObject* TapeDecoder<F>::read() {
                 std::fprintf(stderr, "Vostrel - %s[%lu, %zu] - Inline INTERN\n",
                              reader_name<F>(), static_cast<unsigned long>(f_.messages_read),
                              static_cast<size_t>(f_.bytes_read - 1));  // the record's start
-            RecursionGuard guard(depth_);
+            RecursionGuard guard(depth());
             PyObjectPtr payload(read());
             store_intern(payload.get());
             ++f_.messages_read;
@@ -544,7 +546,7 @@ PyObject* TapeDecoder<F>::read() {
         }
         if constexpr (F == Flavor::TAPE_READER) {
             if (c == Dropped || c == Heartbeat) {
-                RecursionGuard guard(depth_);
+                RecursionGuard guard(depth());
                 PyObjectPtr payload(read());
                 ++f_.messages_read;
                 PyObject* callable = c == Dropped ? f_.create_dropped : f_.create_heartbeat;
@@ -554,6 +556,12 @@ PyObject* TapeDecoder<F>::read() {
         }
         return read_fixedsize(c.high());
     }
+}
+
+template <Flavor F>
+PyObject* TapeDecoder<F>::read_value() {
+    if (PyObject* value = read_buffered()) [[likely]] return value;
+    return read();
 }
 
 template <Flavor F>
@@ -648,7 +656,7 @@ PyObject* TapeDecoder<F>::read_fixedsize(uint8_t subtype) {
         }
         case INT64: return check(PyLong_FromLongLong(static_cast<int64_t>(read_le<8>())));
         case SERIALIZE_ERROR: {
-            RecursionGuard guard(depth_);
+            RecursionGuard guard(depth());
             return read();
         }
         case HEARTBEAT:
@@ -704,7 +712,7 @@ uint64_t TapeDecoder<F>::slots_for(uint64_t n) {
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_list(uint64_t n) {
     if (n == 0) return check(PyList_New(0));
-    RecursionGuard guard(depth_);
+    RecursionGuard guard(depth());
     Py_ssize_t first = static_cast<Py_ssize_t>(slots_for(n));
     PyObjectPtr list(check(PyList_New(first)));
     auto* l = reinterpret_cast<PyListObject*>(list.get());
@@ -735,7 +743,7 @@ PyObject* TapeDecoder<F>::read_tuple(uint64_t n) {
         PyObjectPtr list(read_list(n));
         return check(PyList_AsTuple(list.get()));
     }
-    RecursionGuard guard(depth_);
+    RecursionGuard guard(depth());
     Py_ssize_t len = static_cast<Py_ssize_t>(n);
     PyObjectPtr tuple(check(PyTuple_New(len)));
     PyObject** items = reinterpret_cast<PyTupleObject*>(tuple.get())->ob_item;
@@ -755,7 +763,7 @@ PyObject* TapeDecoder<F>::read_tuple(uint64_t n) {
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_dict(uint64_t n) {
     Py_ssize_t presize = static_cast<Py_ssize_t>(n < kPresizeDict ? n : kPresizeDict);
-    RecursionGuard guard(depth_);
+    RecursionGuard guard(depth());
     PyObjectPtr dict(check(_PyDict_NewPresized(presize)));
     for (uint64_t i = 0; i < n; ++i) {
         PyObjectPtr key(read_element());
@@ -767,7 +775,7 @@ PyObject* TapeDecoder<F>::read_dict(uint64_t n) {
 
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_set(uint64_t n, bool frozen) {
-    RecursionGuard guard(depth_);
+    RecursionGuard guard(depth());
     PyObjectPtr set(check(PySet_New(nullptr)));
     for (uint64_t i = 0; i < n; ++i) {
         PyObjectPtr item(read_element());
@@ -861,6 +869,14 @@ Control TapeDecoder<F>::consume(uint64_t& start) {
 // A run of markers without a callable is skipped in a loop, however long it is.
 template <Flavor F>
 PyObject* TapeDecoder<F>::next() {
+    // A plain value that the buffer holds whole is no marker: decoded at once when
+    // no trace line is due.
+    if (!f_.verbose) {
+        if (PyObject* value = read_buffered()) [[likely]] {
+            ++f_.messages_read;
+            return value;
+        }
+    }
     for (;;) {
         uint64_t start = 0;
         Control c = consume(start);
@@ -983,6 +999,8 @@ int init_decoder_fields(DecoderFields& f, PyObject* path, PyObject* deserialize,
         PyErr_NoMemory();
         return -1;
     }
+    // Once here rather than per read: every decode runs on initialised fields.
+    look_up_small_ints();
     f.create_pickled = Py_NewRef(deserialize);
     f.create_dropped = Py_XNewRef(on_dropped);
     f.create_heartbeat = Py_XNewRef(on_heartbeat);

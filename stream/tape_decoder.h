@@ -152,11 +152,14 @@ public:
     // Runs on the calling thread with the interpreter lock held, for one top-level read.
     // The fields must have their tables (the reader was initialised); the tables
     // live as long as the reader, which its caller keeps alive during the read.
-    TapeDecoder(DecoderFields& fields);
+    explicit TapeDecoder(DecoderFields& fields) : f_(fields), tables_(fields.tables) {}
 
     // One value: TapeReader handles inline interns, dropped and heartbeat markers at
     // every depth; ObjectStream handles only inline interns here.
     PyObject* read();
+    // The same, with a record that the buffer holds whole decoded without entering
+    // read()'s loop: the entry point for one top-level value per call.
+    PyObject* read_value();
     // The record whose control byte has been read.
     PyObject* read(Control control);
     Control read_control();
@@ -204,10 +207,11 @@ private:
     void store_intern(PyObject* payload);
     void start_new_stream();
     PyObject* call_marker(PyObject* callable, PyObject* payload);
+    int* depth();
 
     DecoderFields& f_;
     DecoderTables* tables_;     // f_.tables, one load nearer to the string table
-    int* depth_;                // the thread's nesting count, for the nesting bound
+    int* depth_ = nullptr;      // the thread's nesting count, for the nesting bound
     char* scratch_ = nullptr;   // the thread's string scratch buffer, once looked up
     uint64_t budget_ = 0;       // tape bytes that large containers may still preallocate for
     bool budget_known_ = false;

@@ -12,29 +12,47 @@ namespace {
 using Decoder = TapeDecoder<Flavor::TAPE_READER>;
 using Glue = ReaderGlue<TapeReader>;
 
-// Holds the read lock for a scope. A thread that has to wait gives up the
-// interpreter lock meanwhile, so the decode in progress (which may be waiting for
-// the interpreter lock itself) can finish. A request from the thread that already
-// holds the lock (a callable calling back into its reader) fails with RuntimeError.
+// Waits, without the interpreter lock, until the holder releases the lock; the
+// caller then tests it again.
+[[gnu::noinline, gnu::cold]] void wait_for_release(ReadLock* lock) {
+    ++lock->waiters;
+    uint64_t seen = lock->generation;
+    {
+        tarnwick::GILReleaseGuard unlocked;
+        // Released before the interpreter lock is taken back: the releasing thread
+        // takes wake while it holds the interpreter lock.
+        std::unique_lock<std::mutex> wake(lock->wake);
+        lock->freed.wait(wake, [&] { return lock->generation != seen; });
+    }
+    --lock->waiters;
+}
+
+// Holds the read lock for a scope (interpreter lock held). A request from the thread
+// that already holds it (a callable calling back into its reader) fails with
+// RuntimeError.
 class ReadLockHolder {
 public:
-    ReadLockHolder(ReadLock* lock, PyThreadState* me) : lock_(lock) {
-        if (!lock->mutex.try_lock()) {
-            if (lock->owner.load(std::memory_order_relaxed) == me) {
+    explicit ReadLockHolder(ReadLock* lock) : lock_(lock) {
+        pthread_t me = pthread_self();
+        while (lock->held) {
+            if (pthread_equal(lock->holder, me)) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "TapeReader is already reading on this thread");
                 return;
             }
-            tarnwick::GILReleaseGuard unlocked;
-            lock->mutex.lock();
+            wait_for_release(lock);
         }
-        lock->owner.store(me, std::memory_order_relaxed);
+        lock->held = true;
+        lock->holder = me;
         held_ = true;
     }
     ~ReadLockHolder() {
-        if (held_) {
-            lock_->owner.store(nullptr, std::memory_order_relaxed);
-            lock_->mutex.unlock();
+        if (!held_) return;
+        lock_->held = false;
+        if (lock_->waiters) {
+            std::lock_guard<std::mutex> wake(lock_->wake);
+            ++lock_->generation;
+            lock_->freed.notify_all();
         }
     }
     ReadLockHolder(const ReadLockHolder&) = delete;
@@ -52,12 +70,11 @@ PyObject* next_tuple(TapeReader* self) {
         PyErr_SetString(PyExc_RuntimeError, "TapeReader is not initialized");
         return nullptr;
     }
-    PyThreadState* tstate = PyThreadState_Get();
-    ReadLockHolder lock(self->read_mutex, tstate);
+    ReadLockHolder lock(self->read_mutex);
     if (!lock.held()) return nullptr;
     try {
         Decoder decoder(self->fields);
-        PyObject* value = decoder.read();
+        PyObject* value = decoder.read_value();
         ++self->fields.messages_read;
         return value;
     } catch (...) {
@@ -97,7 +114,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* py_close(PyObject* self, PyObject*) {
     TapeReader* r = Glue::as(self);
     if (!r->read_mutex) Py_RETURN_NONE;
-    ReadLockHolder lock(r->read_mutex, PyThreadState_Get());
+    ReadLockHolder lock(r->read_mutex);
     if (!lock.held()) return nullptr;
     close_decoder_file(r->fields);
     Py_RETURN_NONE;
