@@ -12,19 +12,35 @@ namespace {
 using Decoder = TapeDecoder<Flavor::TAPE_READER>;
 using Glue = ReaderGlue<TapeReader>;
 
-// Waits, without the interpreter lock, until the holder releases the lock; the
-// caller then tests it again.
-[[gnu::noinline, gnu::cold]] void wait_for_release(ReadLock* lock) {
-    ++lock->waiters;
+// Waits, without the interpreter lock, for the next hand-over; true when this
+// thread took the lock it handed over.
+[[gnu::noinline, gnu::cold]] bool wait_for_hand_over(ReadLock* lock) {
     uint64_t seen = lock->generation;
     {
         tarnwick::GILReleaseGuard unlocked;
-        // Released before the interpreter lock is taken back: the releasing thread
+        // Let go of before the interpreter lock is taken back: the releasing thread
         // takes wake while it holds the interpreter lock.
         std::unique_lock<std::mutex> wake(lock->wake);
         lock->freed.wait(wake, [&] { return lock->generation != seen; });
     }
+    if (!lock->handed) return false;  // another waiter came back first
+    lock->handed = false;
+    return true;
+}
+
+// Waits until the lock is free or handed over to this thread, which then holds it.
+[[gnu::noinline, gnu::cold]] void wait_for_turn(ReadLock* lock) {
+    ++lock->waiters;
+    while (lock->held && !wait_for_hand_over(lock)) {
+    }
     --lock->waiters;
+}
+
+[[gnu::noinline, gnu::cold]] void hand_over(ReadLock* lock) {
+    lock->handed = true;
+    std::lock_guard<std::mutex> wake(lock->wake);
+    ++lock->generation;
+    lock->freed.notify_all();
 }
 
 // Holds the read lock for a scope (interpreter lock held). A request from the thread
@@ -34,13 +50,13 @@ class ReadLockHolder {
 public:
     explicit ReadLockHolder(ReadLock* lock) : lock_(lock) {
         pthread_t me = pthread_self();
-        while (lock->held) {
-            if (pthread_equal(lock->holder, me)) {
+        if (lock->held) [[unlikely]] {
+            if (!lock->handed && pthread_equal(lock->holder, me)) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "TapeReader is already reading on this thread");
                 return;
             }
-            wait_for_release(lock);
+            wait_for_turn(lock);
         }
         lock->held = true;
         lock->holder = me;
@@ -48,12 +64,10 @@ public:
     }
     ~ReadLockHolder() {
         if (!held_) return;
-        lock_->held = false;
-        if (lock_->waiters) {
-            std::lock_guard<std::mutex> wake(lock_->wake);
-            ++lock_->generation;
-            lock_->freed.notify_all();
-        }
+        if (lock_->waiters) [[unlikely]]
+            hand_over(lock_);  // stays held, for a waiter
+        else
+            lock_->held = false;
     }
     ReadLockHolder(const ReadLockHolder&) = delete;
     ReadLockHolder& operator=(const ReadLockHolder&) = delete;

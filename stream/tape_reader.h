@@ -15,18 +15,21 @@
 
 namespace tarnwick_stream {
 
-// Serialises decodes and close. held, holder, waiters and generation are read and
-// written only with the interpreter lock held, which orders them: taking a free lock
-// is a test and two stores, with no atomic instruction. holder is the holding
-// thread, so a call that comes back into the reader on that thread is refused
-// instead of waiting for itself. A thread that finds the lock held by another waits
-// on freed without the interpreter lock, so the decode in progress (which may be
-// waiting for the interpreter lock itself) can finish.
+// Serialises decodes and close. Its fields are read and written only with the
+// interpreter lock held, which orders them: taking a free lock is a test and two
+// stores, without an atomic instruction. holder is the holding thread, so a call that
+// comes back into the reader on that thread is refused instead of waiting for itself.
+// A thread that finds the lock held by another waits on freed without the
+// interpreter lock, so the decode in progress (which may be waiting for the
+// interpreter lock itself) can finish. A release while threads wait hands the lock
+// over to them: the first waiter back takes it, so a thread that reads in a loop
+// cannot take it again ahead of them every time.
 struct ReadLock {
     bool held = false;
+    bool handed = false;      // held for the waiters, the first of which takes it
     pthread_t holder{};
     int waiters = 0;
-    uint64_t generation = 0;  // counts the releases seen by waiters; also guarded by wake
+    uint64_t generation = 0;  // counts hand-overs; written with wake held as well
     std::mutex wake;
     std::condition_variable freed;
 };

@@ -264,6 +264,42 @@ def test_a_waiting_thread_lets_the_decode_in_progress_finish():
     assert out.strip() == "[b'a', b'b']"
 
 
+def test_threads_sharing_a_reader_take_every_value_once_in_tape_order():
+    # Every decode gives up the interpreter lock inside deserialize, so the other
+    # threads find the read lock held and wait, several at a time. A release hands the
+    # lock to a waiter: a thread reading in a loop does not keep it to itself.
+    out = python_output("""
+        import os, tempfile, threading, time
+        from _tarnwick_stream_debug import TapeReader
+        from readers import SHORT_READ
+        from threads import run_threads
+        count, threads = 80, 4
+        fd, path = tempfile.mkstemp()
+        os.write(fd, b"".join(b"\\x15" + bytes([i]) for i in range(count))); os.close(fd)
+        def deserialize(payload):
+            time.sleep(0.001)
+            return payload[0]
+        r = TapeReader(path, deserialize, 0, False)
+        got = [[] for _ in range(threads)]
+        ends = []
+        start = threading.Barrier(threads)
+        def run(k):
+            start.wait()
+            while True:
+                try:
+                    got[k].append(r())
+                except RuntimeError as exc:
+                    ends.append(str(exc))
+                    return
+        run_threads(run, threads)
+        print(sorted(v for mine in got for v in mine) == list(range(count)),
+              all(mine == sorted(mine) for mine in got),
+              ends == [SHORT_READ] * threads,
+              sum(1 for mine in got if mine) >= 2)
+    """)
+    assert out.split() == ["True", "True", "True", "True"]
+
+
 # --- Timed reads ---
 
 def append_later(path, data, delay=0.1):
