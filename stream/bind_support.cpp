@@ -9,6 +9,8 @@
 // which subtype_dealloc only enables for types whose slot holds subtype_dealloc.
 #include "bind_support.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -57,12 +59,75 @@ identity_map<identity_set<PyTypeObject*>, PyTypeObject*>& patched_below() {
     return patched_below_table;
 }
 
-// The records of one object, in binding order. Most objects are bound by one binder:
-// its record is kept inline, so that binding allocates nothing here.
-struct BoundRecords {
-    BoundEntry first;
-    std::vector<BoundEntry> more;
+// The records of one object, in binding order, in two words. Most objects are bound by
+// one binder: its record is kept inline, so that binding allocates nothing here and the
+// table stays small (it is the only table a bind through the patched slot writes to).
+// The records of several binders are kept out of line.
+class BoundRecords {
+public:
+    explicit BoundRecords(BoundEntry first) noexcept
+        : binder_(first.binder), payload_(first.binding) {}
+    BoundRecords(BoundRecords&& other) noexcept
+        : binder_(other.binder_), payload_(std::exchange(other.payload_, nullptr)) {}
+    BoundRecords& operator=(BoundRecords&& other) noexcept {
+        if (this != &other) {
+            delete many();
+            binder_ = other.binder_;
+            payload_ = std::exchange(other.payload_, nullptr);
+        }
+        return *this;
+    }
+    BoundRecords(const BoundRecords&) = delete;
+    BoundRecords& operator=(const BoundRecords&) = delete;
+    // Frees the out-of-line list; the references stay with whoever took them out.
+    ~BoundRecords() { delete many(); }
+
+    // Appends a record; throws std::bad_alloc (nothing changed then).
+    void append(BoundEntry record) {
+        if (std::vector<BoundEntry>* list = many()) {
+            list->push_back(record);
+            return;
+        }
+        auto* list = new std::vector<BoundEntry>{{binder_, static_cast<PyObject*>(payload_)}};
+        try {
+            list->push_back(record);
+        } catch (...) {
+            delete list;
+            throw;
+        }
+        binder_ = nullptr;
+        payload_ = list;
+    }
+
+    // The binding that `binder` made (borrowed), or null.
+    PyObject* binding_of(PyObject* binder) const {
+        if (binder_) return binder_ == binder ? static_cast<PyObject*>(payload_) : nullptr;
+        for (const BoundEntry& record : *many())
+            if (record.binder == binder) return record.binding;
+        return nullptr;
+    }
+
+    // Calls f(record) for each record, in binding order.
+    template <class F>
+    void for_each(F&& f) {
+        if (binder_) {
+            BoundEntry record{binder_, static_cast<PyObject*>(payload_)};
+            f(record);
+            return;
+        }
+        for (BoundEntry& record : *many()) f(record);
+    }
+
+private:
+    std::vector<BoundEntry>* many() const {
+        return binder_ ? nullptr : static_cast<std::vector<BoundEntry>*>(payload_);
+    }
+
+    PyObject* binder_;  // the only record's binder; null when the records are out of line
+    void* payload_;     // that record's binding, or the std::vector<BoundEntry> of records
 };
+
+static_assert(sizeof(BoundRecords) == 2 * sizeof(void*));
 
 auto& bound_table = *new identity_map<BoundRecords>();
 
@@ -102,22 +167,166 @@ struct Patch {
     destructor previous = nullptr;
 };
 
-// The first patched type on the chain, starting with the type itself. On the path of
-// every deallocation of a patched type's instances.
-Patch find_patch(PyTypeObject* type) {
+// The patched type's record together with the type, or nulls.
+struct PatchRef {
+    PyTypeObject* patched = nullptr;
+    PatchInfo* info = nullptr;  // valid until the patch table changes
+};
+
+// The first patched type on the chain, starting with the type itself, looked up in the
+// patch table level by level.
+PatchRef find_patch_uncached(PyTypeObject* type) {
     auto& patches = dealloc_patches();
     for (PyTypeObject* t = type; t; t = t->tp_base)
-        if (auto it = patches.find(t); it != patches.end()) return {t, it->second.previous};
+        if (auto it = patches.find(t); it != patches.end()) return {t, &it.value()};
     return {};
 }
 
-// The record of that same patch, or null; valid until the patch table changes.
-PatchInfo* find_patch_info(PyTypeObject* type) {
+struct NativeBase {
+    PyTypeObject* type = nullptr;
+    destructor dealloc = nullptr;
+};
+
+// Finds the levels whose part of the object the generic deallocation handles: from the
+// object's own type up to (and including) the patched type, and above it every type whose
+// slot is the generic deallocator. Without a patched type only the object's own type is
+// such a level. A slot holding binder_dealloc above the patched type (a patch that moved
+// up while a death was being reported, or another patch) is followed to the deallocator
+// recorded for it, never called. Returns the nearest base with a deallocator of its own.
+// Must run before any Python code can move a patch.
+NativeBase find_native_base(PyTypeObject* type, PyTypeObject* patched, destructor subtype_dealloc) {
     auto& patches = dealloc_patches();
-    for (PyTypeObject* t = type; t; t = t->tp_base)
-        if (auto it = patches.find(t); it != patches.end()) return &it.value();
-    return nullptr;
+    PyTypeObject* t = type;
+    bool below = true;
+    for (; t->tp_base; t = t->tp_base) {
+        if (!below) {
+            destructor slot = t->tp_dealloc;
+            if (slot == binder_dealloc) {
+                auto it = patches.find(t);
+                if (it != patches.end() && it->second.previous != subtype_dealloc)
+                    return {t, it->second.previous};
+            } else if (slot != subtype_dealloc) {
+                return {t, slot};
+            }
+        }
+        if (!patched || t == patched) below = false;
+    }
+    return {t, t->tp_dealloc};
 }
+
+// Whether a level below `base` adds __slots__ values of its own (see clear_slots).
+bool has_slot_levels(PyTypeObject* type, PyTypeObject* base) {
+    for (PyTypeObject* level = type; level && level != base; level = level->tp_base)
+        if (Py_SIZE(level) && is_heap(level)) return true;
+    return false;
+}
+
+// What deallocating and binding an instance of one type needs to know of the patches.
+struct TypeFacts {
+    PyTypeObject* patched = nullptr;  // the first patched type on the chain, or null
+    PatchInfo* info = nullptr;        // its record, valid until the patch table changes
+    // Generic deallocation (the patched type's previous deallocator is subtype_dealloc):
+    // the base it chains to, and whether a level below that base has __slots__ values.
+    bool generic = false;
+    NativeBase native;
+    bool slot_levels = false;
+};
+
+// The facts are needed on every deallocation of a patched type's instances and twice per
+// bind, so they are kept in a small direct-mapped cache by type. They depend only on the
+// patch table, on the chain of types from the type up to the patched type and the native
+// base, and on the slots of the types above the patched one (immutable fields of the types
+// aside). An entry keeps that chain with those slots, and the generation of the table, and
+// serves only while all of them are the same: a class whose bases changed, a new type at
+// the address of a dead one, or a slot that other native code replaced fails the check.
+// Addresses of dead types are compared, never followed.
+uint64_t patch_generation = 1;
+
+// Every change of dealloc_patches (an entry added or removed) goes with a call: it
+// invalidates the cache, and with it the record pointers the cache holds.
+void patch_table_changed() { ++patch_generation; }
+
+constexpr size_t kFactsCacheSize = 64;
+constexpr int kFactsCacheLevels = 6;  // types with a longer chain are looked up each time
+
+struct FactsCacheEntry {
+    uint64_t generation = 0;  // 0: empty
+    int top = 0;              // index of the highest level the facts depend on
+    int patched_at = 0;       // levels above this one have their slots checked
+    TypeFacts facts;
+    struct Level {
+        PyTypeObject* type;
+        destructor slot;
+    } levels[kFactsCacheLevels];  // levels[0] is the type itself, each next its tp_base
+};
+
+FactsCacheEntry facts_cache[kFactsCacheSize];
+
+FactsCacheEntry& facts_cache_slot(PyTypeObject* type) {
+    auto a = reinterpret_cast<uintptr_t>(type);
+    return facts_cache[((a >> 4) ^ (a >> 12)) & (kFactsCacheSize - 1)];
+}
+
+TypeFacts find_type_facts_uncached(PyTypeObject* type) {
+    TypeFacts facts;
+    PatchRef ref = find_patch_uncached(type);
+    if (!ref.patched) return facts;
+    facts.patched = ref.patched;
+    facts.info = ref.info;
+    destructor subtype_dealloc = cached_subtype_dealloc;
+    facts.generic = ref.info->previous == subtype_dealloc || ref.info->previous == binder_dealloc;
+    if (facts.generic) {
+        facts.native = find_native_base(type, ref.patched, subtype_dealloc);
+        facts.slot_levels = has_slot_levels(type, facts.native.type);
+    }
+    // The chain up to the patched type, and on to the native base when that is higher.
+    FactsCacheEntry::Level levels[kFactsCacheLevels];
+    int patched_at = -1, top = -1, i = 0;
+    for (PyTypeObject* t = type; t && i < kFactsCacheLevels; t = t->tp_base, ++i) {
+        levels[i] = {t, t->tp_dealloc};
+        if (t == ref.patched) patched_at = i;
+        if (patched_at >= 0 && (!facts.generic || t == facts.native.type)) {
+            top = i;
+            break;
+        }
+    }
+    if (top < 0) return facts;
+    FactsCacheEntry& entry = facts_cache_slot(type);
+    entry.generation = patch_generation;
+    entry.top = top;
+    entry.patched_at = patched_at;
+    entry.facts = facts;
+    std::copy(levels, levels + top + 1, entry.levels);
+    return facts;
+}
+
+// The cached facts of `type`, or null when the cache holds none that are still true.
+inline const TypeFacts* cached_type_facts(PyTypeObject* type) {
+    const FactsCacheEntry& entry = facts_cache_slot(type);
+    if (entry.generation != patch_generation || entry.levels[0].type != type) return nullptr;
+    PyTypeObject* t = type;
+    for (int i = 1; i <= entry.top; ++i) {
+        t = t->tp_base;
+        if (t != entry.levels[i].type) return nullptr;
+        if (i > entry.patched_at && t->tp_dealloc != entry.levels[i].slot) return nullptr;
+    }
+    return &entry.facts;
+}
+
+inline TypeFacts find_type_facts(PyTypeObject* type) {
+    if (const TypeFacts* facts = cached_type_facts(type)) return *facts;
+    return find_type_facts_uncached(type);
+}
+
+// The first patched type on the chain, starting with the type itself, and the deallocator
+// its slot held before.
+Patch find_patch(PyTypeObject* type) {
+    TypeFacts facts = find_type_facts(type);
+    return {facts.patched, facts.info ? facts.info->previous : nullptr};
+}
+
+// The record of that same patch, or null; valid until the patch table changes.
+PatchInfo* find_patch_info(PyTypeObject* type) { return find_type_facts(type).info; }
 
 void index_patch(PyTypeObject* type, PatchInfo& info) {
     auto& below = patched_below();
@@ -174,6 +383,7 @@ PyObject* patched_type_died(PyObject* key, PyObject* weakref) {
         PyWeakref_GetObject(weakref) == Py_None) {
         PatchInfo info = std::move(it.value());
         patches.erase(it);
+        patch_table_changed();
         unindex_patch(type, info);
         Py_DECREF(info.hold);
     }
@@ -214,6 +424,7 @@ size_t unpatch_descendants(PyTypeObject* type, std::vector<PyObject*>& released)
         if (it == patches.end()) continue;
         PatchInfo info = std::move(it.value());
         patches.erase(it);
+        patch_table_changed();
         unindex_patch(patched, info);
         bound += info.bound;
         patched->tp_dealloc = info.previous;
@@ -227,6 +438,7 @@ void install_patch(PyTypeObject* type, size_t bound) {
     PyObject* hold = hold_type(type);
     auto [it, inserted] =
         dealloc_patches().emplace(type, PatchInfo{type->tp_dealloc, bound, {}, hold});
+    patch_table_changed();
     index_patch(type, it.value());
     type->tp_dealloc = binder_dealloc;
     PyType_Modified(type);
@@ -274,23 +486,26 @@ bool descendants_reach_slot_of(PyTypeObject* type, destructor subtype_dealloc) {
 
 // Tells every binder that bound the object through bind support, in binding order. The
 // records leave the table first, so nothing that runs below can see or extend them.
-void report_death(PyObject* obj) {
+void report_bound_death(PyObject* obj) {
     auto& entries = bound_entries();
-    if (entries.empty()) return;
     auto it = entries.find(obj);
     if (it == entries.end()) return;
     BoundRecords records = std::move(it.value());
     entries.erase(it);
     count_bound(Py_TYPE(obj), false);
-    auto report = [obj](BoundEntry& record) {
+    records.for_each([](BoundEntry& record) {
         Binder* binder = binder_of(record.binder);
-        binder->forget(obj);
+        binder->forget_supported_binding();
         binder->emit_delete(Binding_Handle(record.binding));
         Py_DECREF(record.binding);
         Py_DECREF(record.binder);  // may free the binder
-    };
-    report(records.first);
-    for (BoundEntry& record : records.more) report(record);
+    });
+}
+
+// On the path of every deallocation of a patched type's instances: most of them are not
+// bound, and while nothing is bound at all there is nothing to look up.
+inline void report_death(PyObject* obj) {
+    if (!bound_entries().empty()) report_bound_death(obj);
 }
 
 // Clears the __slots__ values a heap type added (what subtype_dealloc does per type).
@@ -314,41 +529,21 @@ void gc_track(PyObject* obj) {
     if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
 }
 
-void gc_untrack(PyObject* obj) {
-    if (PyObject_GC_IsTracked(obj)) PyObject_GC_UnTrack(obj);
+// PyObject_GC_UnTrack checks itself whether the object is tracked.
+void gc_untrack(PyObject* obj) { PyObject_GC_UnTrack(obj); }
+
+// PyObject_IS_GC, without the call.
+bool object_is_gc(PyTypeObject* type, PyObject* obj) {
+    return PyType_IS_GC(type) && (!type->tp_is_gc || type->tp_is_gc(obj));
 }
 
-// The base whose deallocator the generic deallocation chains to, and that deallocator.
-struct NativeBase {
-    PyTypeObject* type = nullptr;
-    destructor dealloc = nullptr;
-};
-
-// Finds the levels whose part of the object the generic deallocation handles: from the
-// object's own type up to (and including) the patched type, and above it every type whose
-// slot is the generic deallocator. Without a patched type only the object's own type is
-// such a level. A slot holding binder_dealloc above the patched type (a patch that moved
-// up while a death was being reported, or another patch) is followed to the deallocator
-// recorded for it, never called. Returns the nearest base with a deallocator of its own.
-// Must run before any Python code can move a patch.
-NativeBase find_native_base(PyTypeObject* type, PyTypeObject* patched, destructor subtype_dealloc) {
-    auto& patches = dealloc_patches();
-    PyTypeObject* t = type;
-    bool below = true;
-    for (; t->tp_base; t = t->tp_base) {
-        if (!below) {
-            destructor slot = t->tp_dealloc;
-            if (slot == binder_dealloc) {
-                auto it = patches.find(t);
-                if (it != patches.end() && it->second.previous != subtype_dealloc)
-                    return {t, it->second.previous};
-            } else if (slot != subtype_dealloc) {
-                return {t, slot};
-            }
-        }
-        if (!patched || t == patched) below = false;
-    }
-    return {t, t->tp_dealloc};
+// PyObject_ClearWeakRefs, not called when the list is empty (the common case). The list
+// head sits at tp_weaklistoffset, also for managed weak references (a negative offset
+// into the pre-header); only a static type object keeps it elsewhere.
+void clear_weakrefs(PyObject* self, PyTypeObject* type) {
+    auto** list = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                               type->tp_weaklistoffset);
+    if (*list || PyType_Check(self)) PyObject_ClearWeakRefs(self);
 }
 
 // The generic deallocation of an instance of a class defined in Python, as the
@@ -357,7 +552,7 @@ NativeBase find_native_base(PyTypeObject* type, PyTypeObject* patched, destructo
 // which has already done its part (finalizer included) for the levels below the patched
 // type before it chained to the patched slot. All of this is read by the caller before
 // any Python code ran: a patch may move while the death is reported.
-void generic_dealloc(PyObject* self, NativeBase native, bool continuation) {
+void generic_dealloc(PyObject* self, NativeBase native, bool slot_levels, bool continuation) {
     PyTypeObject* type = Py_TYPE(self);
     PyTypeObject* base = native.type;
 
@@ -378,14 +573,14 @@ void generic_dealloc(PyObject* self, NativeBase native, bool continuation) {
         return;
     }
 
-    gc_untrack(self);
+    // Untracked by the caller (binder_dealloc) already.
     bool has_finalizer = !continuation && (type->tp_finalize || type->tp_del);
     if (!continuation && type->tp_finalize) {
         gc_track(self);
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected, stays tracked
         gc_untrack(self);
     }
-    if (type->tp_weaklistoffset && !base->tp_weaklistoffset) PyObject_ClearWeakRefs(self);
+    if (type->tp_weaklistoffset && !base->tp_weaklistoffset) clear_weakrefs(self, type);
     if (!continuation && type->tp_del) {
         gc_track(self);
         type->tp_del(self);
@@ -402,10 +597,12 @@ void generic_dealloc(PyObject* self, NativeBase native, bool continuation) {
                                                           type->tp_weaklistoffset);
         while (*list) _PyWeakref_ClearRef(*list);
     }
-    for (PyTypeObject* level = type; level && level != base; level = level->tp_base)
-        if (Py_SIZE(level)) clear_slots(level, self);
+    if (slot_levels)
+        for (PyTypeObject* level = type; level && level != base; level = level->tp_base)
+            if (Py_SIZE(level)) clear_slots(level, self);
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        _PyObject_ClearManagedDict(self);
+        // On the way here subtype_dealloc has freed it already (and cleared the pointer).
+        if (!continuation) _PyObject_ClearManagedDict(self);
     } else if (type->tp_dictoffset && !base->tp_dictoffset) {
         PyObject** dictptr = _PyObject_GetDictPtr(self);
         if (dictptr && *dictptr) {
@@ -608,45 +805,66 @@ bool bind_support_bind(Binder* binder, PyObject* obj, PyObject* binding, PyObjec
     }
     // The slot that will report this death: the registered type's, or that of its nearest
     // patched ancestor, which patch_dealloc leaves in place.
-    PyTypeObject* patched = find_patch(supported).patched;
+    PyTypeObject* patched = find_type_facts(supported).patched;
     if (!root) {
         if (!reaches_slot_of(Py_TYPE(obj), patched ? patched : supported, subtype_dealloc))
             return false;
         if (!patched && !descendants_reach_slot_of(supported, subtype_dealloc)) return false;
     }
-    if (!patch_dealloc(supported)) {
+    // With a patch at or above the registered type there is nothing to patch.
+    if (!patched && !patch_dealloc(supported)) {
         Py_DECREF(binding);
         *result = nullptr;
         return true;
     }
-    binder->keep_supported_binding(obj, binding);
-    BoundEntry record{Py_NewRef(binder->owner()), Py_NewRef(binding)};
-    auto [it, inserted] = bound_entries().try_emplace(obj, BoundRecords{record, {}});
-    if (inserted)
-        count_bound(Py_TYPE(obj), true);
-    else
-        it.value().more.push_back(record);
+    BoundEntry record{binder->owner(), binding};
+    bool first_record = false;
+    try {
+        auto [it, inserted] = bound_entries().try_emplace(obj, record);
+        if (!inserted) it.value().append(record);
+        first_record = inserted;
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(binding);
+        PyErr_NoMemory();
+        *result = nullptr;
+        return true;
+    }
+    // The record owns a reference to each; the bind's own reference to the binding is the
+    // result.
+    Py_INCREF(record.binder);
+    Py_INCREF(record.binding);
+    binder->note_supported_binding();
+    if (first_record) count_bound(Py_TYPE(obj), true);
     *result = binding;
     return true;
+}
+
+// The binding that `binder` made for `obj` through bind support (borrowed), or null.
+PyObject* find_supported_binding(PyObject* binder, PyObject* obj) {
+    auto& entries = bound_entries();
+    auto it = entries.find(obj);
+    return it == entries.end() ? nullptr : it->second.binding_of(binder);
 }
 
 void binder_dealloc(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     // Everything about the patch is read before any Python code can run.
-    Patch patch = find_patch(type);
+    TypeFacts facts = find_type_facts(type);
     destructor subtype_dealloc = cached_subtype_dealloc;
     // Called straight by the interpreter (or by its trashcan), not from a subclass's
     // subtype_dealloc or from another wrapper.
     bool top_level = type->tp_dealloc == binder_dealloc;
     bool continuation = type->tp_dealloc == subtype_dealloc;
-    bool gc = PyObject_IS_GC(obj);
+    bool gc = object_is_gc(type, obj);
     // Generic deallocation for classes defined in Python, and for the state the patch
     // bookkeeping never produces (no patched type on the chain); never a call back into
     // this function.
-    bool generic = !patch.patched || patch.previous == subtype_dealloc ||
-                   patch.previous == binder_dealloc;
-    NativeBase native;
-    if (generic) native = find_native_base(type, patch.patched, subtype_dealloc);
+    bool generic = !facts.patched || facts.generic;
+    if (!facts.patched) {
+        facts.native = find_native_base(type, nullptr, subtype_dealloc);
+        facts.slot_levels = has_slot_levels(type, facts.native.type);
+    }
+    destructor previous = facts.patched ? facts.info->previous : nullptr;
     if (gc) gc_untrack(obj);
 
     // The trashcan bounds the depth of nested deallocations: past a fixed depth the
@@ -661,12 +879,12 @@ void binder_dealloc(PyObject* obj) {
     report_death(obj);
 
     if (generic) {
-        generic_dealloc(obj, native, continuation);
+        generic_dealloc(obj, facts.native, facts.slot_levels, continuation);
     } else {
         // A native deallocator expects a tracked object, as the interpreter hands it over;
         // it untracks it itself.
         if (gc) gc_track(obj);
-        patch.previous(obj);
+        previous(obj);
     }
 
     if (tstate) _PyTrash_end(tstate);

@@ -27,6 +27,10 @@ void binder_dealloc(PyObject* obj);
 // *result set to the binding (the reference is handed over) or to null with an
 // exception set; binding's reference is consumed in both cases.
 bool bind_support_bind(Binder* binder, PyObject* obj, PyObject* binding, PyObject** result);
+// The binding that `binder` (the Python Binder object) made for `obj` through bind
+// support, borrowed, or null. The records of bind support are the only place where these
+// bindings are kept.
+PyObject* find_supported_binding(PyObject* binder, PyObject* obj);
 
 // Module functions.
 PyObject* py_add_bind_support(PyObject* module, PyObject* cls);

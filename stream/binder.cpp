@@ -27,22 +27,24 @@ void BinderLink_Release(BinderLink* link) {
 
 Binder::~Binder() { clear(); }
 
-PyObject* Binder::lookup(PyObject* obj) {
-    if (auto it = bindings.find(obj); it != bindings.end()) return Py_NewRef(it->second);
-    if (auto it = fallback_bindings.find(obj); it != fallback_bindings.end())
-        return Py_NewRef(it->second);
+PyObject* Binder::find_binding(PyObject* obj) {
+    if (supported_count_)
+        if (PyObject* binding = find_supported_binding(owner_, obj)) return binding;
+    if (auto it = fallback_bindings.find(obj); it != fallback_bindings.end()) return it->second;
     if (auto it = weak_bindings.find(obj); it != weak_bindings.end()) {
         // A dead object whose callback has not run yet is no longer bound.
-        if (PyWeakref_GetObject(it->second.weakref) == obj) return Py_NewRef(it->second.binding);
+        if (PyWeakref_GetObject(it->second.weakref) == obj) return it->second.binding;
     }
-    Py_RETURN_NONE;
+    return nullptr;
+}
+
+PyObject* Binder::lookup(PyObject* obj) {
+    PyObject* binding = find_binding(obj);
+    return Py_NewRef(binding ? binding : Py_None);
 }
 
 PyObject* Binder::bind(PyObject* obj) {
-    PyObject* existing = lookup(obj);
-    bool bound = Binding_Check(existing);
-    Py_DECREF(existing);
-    if (bound) {
+    if (find_binding(obj)) {
         PyErr_SetString(PyExc_RuntimeError, "object is already bound");
         return nullptr;
     }
@@ -103,27 +105,6 @@ PyObject* Binder::bind_fallback(PyObject* obj, PyObject* binding) {
     return stored;
 }
 
-void Binder::forget(PyObject* obj) {
-    if (auto it = bindings.find(obj); it != bindings.end()) {
-        PyObject* binding = it->second;
-        bindings.erase(it);
-        Py_DECREF(binding);
-        return;
-    }
-    if (auto it = fallback_bindings.find(obj); it != fallback_bindings.end()) {
-        PyObject* binding = it->second;
-        fallback_bindings.erase(it);
-        Py_DECREF(obj);
-        Py_DECREF(binding);
-        return;
-    }
-    if (auto it = weak_bindings.find(obj); it != weak_bindings.end()) {
-        WeakBindingEntry entry = it->second;
-        weak_bindings.erase(it);
-        release_weak_entry(entry);
-    }
-}
-
 void Binder::emit_delete(uint64_t handle) {
     if (!on_delete_ || _Py_IsFinalizing()) return;
     PyObject* number = PyLong_FromUnsignedLongLong(handle);
@@ -158,10 +139,6 @@ void Binder::on_weak_collect(PyObject* key, PyObject* weakref) {
     emit_delete(handle);
 }
 
-void Binder::keep_supported_binding(PyObject* obj, PyObject* binding) {
-    bindings[obj] = Py_NewRef(binding);
-}
-
 void Binder::set_on_delete(PyObject* callback) {
     PyObject* old = on_delete_;
     on_delete_ = (callback && callback != Py_None) ? Py_NewRef(callback) : nullptr;
@@ -169,7 +146,7 @@ void Binder::set_on_delete(PyObject* callback) {
 }
 
 size_t Binder::bound_count() const {
-    size_t bound = bindings.size() + fallback_bindings.size();
+    size_t bound = supported_count_ + fallback_bindings.size();
     for (const auto& kv : weak_bindings)
         if (PyWeakref_GetObject(kv.second.weakref) == kv.first) ++bound;
     return bound;
@@ -184,14 +161,11 @@ void Binder::clear() {
     }
     PyObject* callback = std::exchange(on_delete_, nullptr);
 
+    // Bindings made through bind support need nothing here: their records hold the
+    // Python object that owns this binder, so none is left by now.
     // Each map is emptied (its entries moved out, its memory given back) before its
     // references are released: releasing can run arbitrary code that may come back to
     // this binder.
-    {
-        identity_map<PyObject*> supported;
-        supported.swap(bindings);
-        for (auto& kv : supported) Py_DECREF(kv.second);
-    }
     {
         identity_map<WeakBindingEntry> weak;
         weak.swap(weak_bindings);

@@ -50,16 +50,15 @@ public:
     PyObject* bind(PyObject* obj);
     // New reference to the object's Binding, or to None; never fails.
     PyObject* lookup(PyObject* obj);
-    // Drops the object from whichever map holds it.
-    void forget(PyObject* obj);
     // Reports a death to on_delete; never raises, keeps a pending exception.
     void emit_delete(uint64_t handle);
     // A strategy-2 object has died: `weakref`, the weak reference whose callback ran,
     // is acted on only if it is still the entry's own.
     void on_weak_collect(PyObject* key, PyObject* weakref);
-    // Records an object bound through bind support (strategy 1): the object is
-    // borrowed, the binding gets a new reference.
-    void keep_supported_binding(PyObject* obj, PyObject* binding);
+    // Counts an object bound through bind support (strategy 1), whose record bind support
+    // keeps, and one whose death bind support has reported.
+    void note_supported_binding() { ++supported_count_; }
+    void forget_supported_binding() { --supported_count_; }
 
     // The delete callback (borrowed), or null when there is none.
     PyObject* on_delete() const { return on_delete_; }
@@ -77,8 +76,13 @@ private:
     PyObject* bind_with_weakref(PyObject* obj, PyObject* binding);
     PyObject* bind_fallback(PyObject* obj, PyObject* binding);
 
+    // The binding of a bound object (borrowed), or null.
+    PyObject* find_binding(PyObject* obj);
+
     PyObject* owner_;
-    identity_map<PyObject*> bindings;           // borrowed key -> owned Binding (bind support)
+    // Objects bound through bind support: their bindings are kept in bind support's records
+    // (one table for every binder), this binder keeps their number.
+    size_t supported_count_ = 0;
     identity_map<PyObject*> fallback_bindings;  // owned key -> owned Binding (kept alive)
     identity_map<WeakBindingEntry> weak_bindings;  // borrowed key -> entry (weak reference)
     PyObject* on_delete_ = nullptr;  // owned, may be null
