@@ -129,9 +129,23 @@ private:
 
 static_assert(sizeof(BoundRecords) == 2 * sizeof(void*));
 
-auto& bound_table = *new identity_map<BoundRecords>();
+// Hashes an object's address so that objects near each other in memory (as objects
+// allocated one after the other are) get buckets near each other: the address within its
+// 4 KiB page gives the low bits, the page number, mixed, the rest. Binding and releasing
+// such objects in order then walks the table in order instead of at random, so the
+// hardware fetches its memory ahead, and the pages still spread over the whole table.
+struct NearbyAddressHash {
+    size_t operator()(const void* obj) const noexcept {
+        auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(obj));
+        return static_cast<size_t>((PyObjectIdentityHash{}(a >> 12) << 8) | ((a >> 4) & 0xff));
+    }
+};
 
-identity_map<BoundRecords>& bound_entries() { return bound_table; }
+using BoundTable = tsl::robin_map<PyObject*, BoundRecords, NearbyAddressHash, PyObjectIdentityEqual>;
+
+auto& bound_table = *new BoundTable();
+
+BoundTable& bound_entries() { return bound_table; }
 
 destructor cached_subtype_dealloc = nullptr;
 
