@@ -1124,3 +1124,76 @@ def test_patched_classes_that_are_dropped_die_with_their_patch():
         print(log[-1] == h, original(Base) is not None)
     """, timeout=300)
     assert out.split() == ["True"] * 7
+
+
+def test_class_at_the_address_of_a_dead_one_is_freed_by_its_own_bases():
+    # Short-lived subclasses of two patched classes with different native bases (object,
+    # and the exception base with a deallocator of its own), one after the other: a new
+    # class often takes the address of a dead one, and each instance must still be freed
+    # through its own chain (the exception's arguments released, its death reported).
+    out = run_python("""
+        import gc, sys
+        import _tarnwick_stream_debug as ts
+
+        class Plain: pass
+        class Error(Exception): pass
+        ts.add_bind_support(Plain)
+        ts.add_bind_support(Error)
+        log = []
+        b = ts.Binder(log.append)
+        b.bind(Plain()), b.bind(Error())
+        sentinel = object()
+        gc.collect()
+        before = sys.getrefcount(sentinel)
+        addresses, handles = set(), []
+        for i in range(600):
+            base = (Plain, Error)[i % 2]
+            sub = type(f"Sub{i}", (base,), {})
+            addresses.add(id(sub))
+            for bound in (False, True):
+                obj = sub(sentinel) if base is Error else sub()
+                obj.attr = sentinel
+                if bound:
+                    handles.append(b.bind(obj).handle)
+                del obj
+            del sub
+            gc.collect()
+        print(len(addresses) < 300, sys.getrefcount(sentinel) == before, log[2:] == handles)
+    """, timeout=300)
+    assert out.split() == ["True", "True", "True"]
+
+
+def test_native_base_deallocator_replaced_later_is_the_one_called():
+    # Other native code replaces the deallocator of a patched class's native base after
+    # instances have been freed through it: later instances go to the new one.
+    out = run_python("""
+        import ctypes, sys
+        import _tarnwick_stream_debug as ts
+
+        class Error(Exception): pass
+        ts.add_bind_support(Error)
+        log = []
+        b = ts.Binder(log.append)
+        b.bind(Error())
+        sentinel = object()
+        before = sys.getrefcount(sentinel)
+        for _ in range(10):
+            Error(sentinel)
+        slot = ctypes.c_void_p.from_address(id(Exception) + 48)  # tp_dealloc
+        ours = slot.value
+        inner = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(ours)  # keeps the GIL held
+        calls = []
+
+        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        def wrapper(addr):
+            calls.append(1)
+            inner(addr)
+
+        slot.value = ctypes.cast(wrapper, ctypes.c_void_p).value
+        for _ in range(5):
+            Error(sentinel)
+        h = b.bind(Error(sentinel)).handle
+        slot.value = ours
+        print(len(calls), log[1:] == [h], sys.getrefcount(sentinel) == before)
+    """)
+    assert out.split() == ["6", "True", "True"]
