@@ -19,6 +19,10 @@
 #include "identity_map.h"
 #include "stream.h"
 
+
+
+
+
 namespace tarnwick_stream {
 
 namespace {
@@ -131,13 +135,14 @@ static_assert(sizeof(BoundRecords) == 2 * sizeof(void*));
 
 // Hashes an object's address so that objects near each other in memory (as objects
 // allocated one after the other are) get buckets near each other: the address within its
-// 4 KiB page gives the low bits, the page number, mixed, the rest. Binding and releasing
-// such objects in order then walks the table in order instead of at random, so the
-// hardware fetches its memory ahead, and the pages still spread over the whole table.
+// 512-byte block, in 16-byte steps, is added to a mix of the block's number. Binding and
+// releasing such objects in order then walks the table in short runs instead of at random,
+// while the blocks, and the starts of their runs, still spread over the whole table, also
+// while it is small.
 struct NearbyAddressHash {
     size_t operator()(const void* obj) const noexcept {
         auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(obj));
-        return static_cast<size_t>((PyObjectIdentityHash{}(a >> 12) << 8) | ((a >> 4) & 0xff));
+        return static_cast<size_t>(PyObjectIdentityHash{}(a >> 9) + ((a >> 4) & 0x1f));
     }
 };
 
