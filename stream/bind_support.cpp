@@ -19,10 +19,6 @@
 #include "identity_map.h"
 #include "stream.h"
 
-
-
-
-
 namespace tarnwick_stream {
 
 namespace {
@@ -201,6 +197,7 @@ PatchRef find_patch_uncached(PyTypeObject* type) {
     return {};
 }
 
+// The base whose deallocator the generic deallocation chains to, and that deallocator.
 struct NativeBase {
     PyTypeObject* type = nullptr;
     destructor dealloc = nullptr;
@@ -266,7 +263,7 @@ uint64_t patch_generation = 1;
 void patch_table_changed() { ++patch_generation; }
 
 constexpr size_t kFactsCacheSize = 64;
-constexpr int kFactsCacheLevels = 6;  // types with a longer chain are looked up each time
+constexpr int kFactsCacheLevels = 8;  // types with a longer chain are looked up each time
 
 struct FactsCacheEntry {
     uint64_t generation = 0;  // 0: empty
