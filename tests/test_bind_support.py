@@ -1131,7 +1131,7 @@ def test_class_at_the_address_of_a_dead_one_is_freed_by_its_own_bases():
     # and the exception base with a deallocator of its own), one after the other: a new
     # class often takes the address of a dead one, and each instance must still be freed
     # through its own chain (the exception's arguments released, its death reported).
-    out = run_python("""
+    out = python_output("""
         import gc, os, sys
         import _tarnwick_stream_debug as ts
 
@@ -1168,7 +1168,7 @@ def test_class_at_the_address_of_a_dead_one_is_freed_by_its_own_bases():
 def test_native_base_deallocator_replaced_later_is_the_one_called():
     # Other native code replaces the deallocator of a patched class's native base after
     # instances have been freed through it: later instances go to the new one.
-    out = run_python("""
+    out = python_output("""
         import ctypes, sys
         import _tarnwick_stream_debug as ts
 
