@@ -252,10 +252,11 @@ struct TypeFacts {
 // bind, so they are kept in a small direct-mapped cache by type. They depend only on the
 // patch table, on the chain of types from the type up to the patched type and the native
 // base, and on the slots of the types above the patched one (immutable fields of the types
-// aside). An entry keeps that chain with those slots, and the generation of the table, and
-// serves only while all of them are the same: a class whose bases changed, a new type at
-// the address of a dead one, or a slot that other native code replaced fails the check.
-// Addresses of dead types are compared, never followed.
+// aside). An entry keeps that chain with the slots of its types (all of them, to keep the
+// check short), and the generation of the table, and serves only while all of them are
+// the same: a class whose bases changed, a new type at the address of a dead one, or a
+// slot that other native code replaced fails the check. Addresses of dead types are
+// compared, never followed.
 uint64_t patch_generation = 1;
 
 // Every change of dealloc_patches (an entry added or removed) goes with a call: it
@@ -268,7 +269,6 @@ constexpr int kFactsCacheLevels = 8;  // types with a longer chain are looked up
 struct FactsCacheEntry {
     uint64_t generation = 0;  // 0: empty
     int top = 0;              // index of the highest level the facts depend on
-    int patched_at = 0;       // levels above this one have their slots checked
     TypeFacts facts;
     struct Level {
         PyTypeObject* type;
@@ -310,7 +310,6 @@ TypeFacts find_type_facts_uncached(PyTypeObject* type) {
     FactsCacheEntry& entry = facts_cache_slot(type);
     entry.generation = patch_generation;
     entry.top = top;
-    entry.patched_at = patched_at;
     entry.facts = facts;
     std::copy(levels, levels + top + 1, entry.levels);
     return facts;
@@ -323,8 +322,7 @@ inline const TypeFacts* cached_type_facts(PyTypeObject* type) {
     PyTypeObject* t = type;
     for (int i = 1; i <= entry.top; ++i) {
         t = t->tp_base;
-        if (t != entry.levels[i].type) return nullptr;
-        if (i > entry.patched_at && t->tp_dealloc != entry.levels[i].slot) return nullptr;
+        if (t != entry.levels[i].type || t->tp_dealloc != entry.levels[i].slot) return nullptr;
     }
     return &entry.facts;
 }
