@@ -29,6 +29,7 @@ void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed);
 // for the nesting bound (frames are larger in instrumented builds; callbacks run on
 // top of the deepest level).
 constexpr uintptr_t STACK_BUDGET = 2 * 1024 * 1024;
+constexpr int STACK_CHECK_EVERY = 8;
 
 // How many elements ahead a container walk prefetches.
 constexpr Py_ssize_t PREFETCH_AHEAD = 4;
@@ -43,12 +44,14 @@ uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_
 class Persister::Level {
 public:
     explicit Level(Persister* p) : p_(p), ok_(++p->depth <= MAX_NESTING) {
-        if (ok_) {
+        // The stack is measured every few levels: a few frames more are far within
+        // the budget.
+        if (ok_ && p->depth % STACK_CHECK_EVERY == 0) {
             uintptr_t here = stack_position();
             uintptr_t used = here < p->stack_base ? p->stack_base - here : here - p->stack_base;
             ok_ = used <= STACK_BUDGET;
         }
-        if (!ok_)
+        if (!ok_) [[unlikely]]
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while persisting a value");
     }
@@ -128,8 +131,7 @@ public:
         while (p_->added_strings.size() > strings_mark_) {
             PyObject* s = p_->added_strings.back();
             p_->added_strings.pop_back();
-            StrCacheSlot& slot = p_->str_cache[str_cache_slot(s)];
-            if (slot.str == s) slot.str = nullptr;
+            p_->uncache_string(s);
             if (p_->interned_index.erase(s)) Py_DECREF(s);
         }
         p_->interned_counter = str_counter_;
@@ -195,41 +197,10 @@ bool Persister::writer_still_attached() {
     return false;
 }
 
-// A size above 11: the smallest class that holds it (255, 65535 and 4294967295 take
-// the next class up).
-void Persister::write_size_with_bytes(SizedTypes type, uint64_t n) {
-    uint8_t* d = stage_room(9);
-    size_t width;
-    if (n <= 254) {
-        d[0] = sized_control(type, ONE_BYTE_SIZE);
-        width = 1;
-    } else if (n <= 65534) {
-        d[0] = sized_control(type, TWO_BYTE_SIZE);
-        width = 2;
-    } else if (n <= 4294967294ULL) {
-        d[0] = sized_control(type, FOUR_BYTE_SIZE);
-        width = 4;
-    } else {
-        d[0] = sized_control(type, EIGHT_BYTE_SIZE);
-        width = 8;
-    }
-    for (size_t i = 0; i < width; ++i) d[1 + i] = static_cast<uint8_t>(n >> (8 * i));
-    staged += 1 + width;
-}
-
-void Persister::write_negative_int(int64_t v) {
-    uint8_t* d = stage_room(9);
-    d[0] = create_fixed_size(INT64).raw;
-    const uint64_t u = static_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) d[1 + i] = static_cast<uint8_t>(u >> (8 * i));
-    staged += 9;
-}
-
 bool Persister::write_long(PyObject* obj) {
     PyLongObject* lo = reinterpret_cast<PyLongObject*>(obj);
     if (PyUnstable_Long_IsCompact(lo)) {
         write_sized_int(static_cast<int64_t>(PyUnstable_Long_CompactValue(lo)));
-
         return true;
     }
     int overflow = 0;
@@ -240,7 +211,7 @@ bool Persister::write_long(PyObject* obj) {
     return true;
 }
 
-bool Persister::write_str_value(PyObject* str) {
+inline bool Persister::write_str_value(PyObject* str) {
     const char* data;
     Py_ssize_t len;
     if (PyUnicode_IS_COMPACT_ASCII(str)) {
@@ -253,17 +224,7 @@ bool Persister::write_str_value(PyObject* str) {
     } else {
         return write_str_value_slow(str);
     }
-    const size_t n = static_cast<size_t>(len);
-    if (n <= MAX_INLINE_SIZE && STAGE_SIZE - staged > MAX_INLINE_SIZE) {
-        // Short text: header and bytes in one go.
-        uint8_t* d = stage + staged;
-        d[0] = sized_control(STR, static_cast<uint8_t>(n));
-        std::memcpy(d + 1, data, n);
-        staged += 1 + n;
-        return true;
-    }
-    write_size(STR, n);
-    emit_bytes(reinterpret_cast<const uint8_t*>(data), static_cast<long>(len));
+    write_sized_payload(STR, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
     return true;
 }
 
@@ -288,21 +249,25 @@ bool Persister::write_str_value_slow(PyObject* str) {
 
 bool Persister::write_string(PyObject* str) {
     if (is_interned_unicode(str)) {
-        StrCacheSlot& slot = str_cache[str_cache_slot(str)];
-        if (slot.str == str) {
-            write_size(STR_REF, slot.index);
+        uint64_t index;
+        if (cached_string_index(str, index)) {
+            write_size(STR_REF, index);
             return true;
         }
-        auto it = interned_index.find(str);
-        if (it != interned_index.end()) {
-            slot = StrCacheSlot{str, it->second};
-            write_size(STR_REF, it->second);
-            return true;
-        }
-        return write_new_interned_string(str);
+        return write_interned_string(str);
     }
-    if (!write_str_value(str)) return write_unencodable(str);
+    if (!write_str_value(str)) [[unlikely]]
+        return write_unencodable(str);
     ++interned_counter;
+    return true;
+}
+
+// An interned string the cache in front of the string table does not hold.
+bool Persister::write_interned_string(PyObject* str) {
+    auto it = interned_index.find(str);
+    if (it == interned_index.end()) return write_new_interned_string(str);
+    cache_string_index(str, it->second);
+    write_size(STR_REF, it->second);
     return true;
 }
 
@@ -316,6 +281,7 @@ bool Persister::write_new_interned_string(PyObject* str) {
     if (!write_str_value(str)) return write_unencodable(str);
     added_strings.push_back(str);
     interned_index.emplace(str, interned_counter);
+    cache_string_index(str, interned_counter);
     Py_INCREF(str);
     ++interned_counter;
     return true;
@@ -330,9 +296,9 @@ void Persister::write_bytes_data(PyObject* bytes) {
                static_cast<long>(PyBytes_GET_SIZE(bytes)));
 }
 
-void Persister::write_bytes_value(PyObject* bytes) {
-    write_bytes_header(bytes);
-    write_bytes_data(bytes);
+[[gnu::always_inline]] inline void Persister::write_bytes_value(PyObject* bytes) {
+    write_sized_payload(BYTES, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)),
+                        static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
 void Persister::write_pickled_value(PyObject* bytes) {
@@ -342,53 +308,196 @@ void Persister::write_pickled_value(PyObject* bytes) {
 
 namespace {
 
-// Values whose writing runs no Python code: nothing can free them or change the
-// container they sit in while they are written, so they need not be held.
-inline bool is_inert(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type || type == &PyBytes_Type || obj == Py_None) return true;
-    return type == &PyLong_Type &&
-           PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+// What write() does with a value, by its exact type (and, for a str, whether it is
+// interned).
+enum ValueKind : uint8_t {
+    KIND_OTHER,  // through write_other(): the intern table, the serializer, subtypes
+    KIND_INT,
+    KIND_STR,
+    KIND_INTERNED_STR,  // KIND_STR + 1
+    KIND_BYTES,
+    KIND_NONE,
+    KIND_TUPLE,
+    KIND_LIST,
+    KIND_DICT,
+};
+
+
+// The exact types with a native record and their kinds, in a small direct-mapped
+// table keyed by the type object's address: one load and compare, then one jump
+// through the switch's table, instead of a ladder of compares that a mix of types
+// mispredicts rung after rung. The shift is chosen at load time so that these types
+// have a slot each; a type that should find none is still written, by write_other().
+class KindTable {
+public:
+    KindTable() {
+        const std::pair<PyTypeObject*, ValueKind> kinds[] = {
+            {&PyLong_Type, KIND_INT},   {&PyUnicode_Type, KIND_STR}, {&PyBytes_Type, KIND_BYTES},
+            {Py_TYPE(Py_None), KIND_NONE}, {&PyTuple_Type, KIND_TUPLE}, {&PyList_Type, KIND_LIST},
+            {&PyDict_Type, KIND_DICT},
+        };
+        for (unsigned shift = 3; shift < 40; ++shift) {
+            shift_ = shift;
+            bool used[SLOTS] = {};
+            bool distinct = true;
+            for (const auto& k : kinds) {
+                const size_t i = slot(k.first);
+                distinct = distinct && !used[i];
+                used[i] = true;
+            }
+            if (distinct) break;
+        }
+        for (const auto& k : kinds) {
+            Slot& s = slots_[slot(k.first)];
+            if (!s.type) s = Slot{k.first, k.second};
+        }
+    }
+
+    // Without a branch: a type without a slot reads KIND_OTHER (0).
+    uint8_t of(PyTypeObject* type) const {
+        const Slot& s = slots_[slot(type)];
+        return s.kind & static_cast<uint8_t>(-static_cast<int>(s.type == type));
+    }
+
+private:
+    static constexpr size_t SLOTS = 32;
+    struct Slot {
+        PyTypeObject* type;
+        ValueKind kind;
+    };
+    size_t slot(PyTypeObject* type) const {
+        return (reinterpret_cast<uintptr_t>(type) >> shift_) & (SLOTS - 1);
+    }
+
+    unsigned shift_ = 0;
+    Slot slots_[SLOTS] = {};
+};
+
+// Filled when the module loads: it needs only the addresses of the type objects.
+const KindTable kind_table;
+
+// Read in place of a value's str state when it is no str: never interned.
+const PyASCIIObject not_a_str{};
+
+// The kind of obj. A str's interned flag goes into its kind without a branch, so that
+// a mix of interned and other strings costs no more than the one jump on the kind.
+inline uint8_t kind_of(PyObject* obj) {
+    const uint8_t kind = kind_table.of(Py_TYPE(obj));
+    // obj when it is a str, else not_a_str; by a mask, which the compiler keeps
+    // branch-free (a conditional expression it may turn into a jump).
+    const uintptr_t str_mask = -static_cast<uintptr_t>(kind == KIND_STR);
+    const uintptr_t other = reinterpret_cast<uintptr_t>(&not_a_str);
+    const auto* str = reinterpret_cast<const PyASCIIObject*>(
+        other ^ ((other ^ reinterpret_cast<uintptr_t>(obj)) & str_mask));
+    return kind + static_cast<uint8_t>(str->state.interned != 0);
+}
+
+// A str whose UTF-8 form is at hand: writing it runs no Python code.
+inline bool str_has_utf8(PyObject* str) {
+    return PyUnicode_IS_COMPACT_ASCII(str) ||
+           reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr;
+}
+
+// Runs write with obj held when Hold is set.
+template <bool Hold, typename Write>
+inline bool held_while(PyObject* obj, Write write) {
+    if constexpr (Hold) {
+        PyObjectPtr held(Py_NewRef(obj));
+        return write();
+    } else {
+        return write();
+    }
 }
 
 }  // namespace
 
 // Python code runs only inside callbacks (serializer, intern serializer), and a callback
-// may change the container being walked or free its elements. So every element that
-// may lead to a callback is held while it is written, and after any callback the
-// container's size and the writer are checked again.
-bool Persister::write_element(PyObject* item) {
-    PyTypeObject* type = Py_TYPE(item);
-    if (type == &PyLong_Type) {
-        PyLongObject* lo = reinterpret_cast<PyLongObject*>(item);
-        if (PyUnstable_Long_IsCompact(lo)) {
-            write_sized_int(PyUnstable_Long_CompactValue(lo));
+// may change the container being walked or free its elements. So an element that may
+// lead to a callback is held while it is written (Hold), and after any callback the
+// container's size and the writer are checked again (the element loops).
+template <bool Hold>
+[[gnu::always_inline]] inline bool Persister::write_value(PyObject* obj) {
+    size_t pos = staged;
+    const bool ok = write_kind<Hold>(kind_of(obj), obj, pos);
+    staged = pos;
+    return ok;
+}
+
+// The common records are written here, at pos; the rest out of line. A chain of
+// compares (the build keeps the compiler from making it a jump table): its
+// conditional branches are predicted better than one indirect jump, and learn
+// repeating patterns of kinds.
+template <bool Hold>
+[[gnu::always_inline]] inline bool Persister::write_kind(uint8_t kind, PyObject* obj,
+                                                          size_t& pos) {
+    if (kind == KIND_INT) {
+        PyLongObject* lo = reinterpret_cast<PyLongObject*>(obj);
+        if (PyUnstable_Long_IsCompact(lo)) [[likely]] {
+            uint8_t* d = stage_room_at(pos, 9);
+            pos += put_int(d, static_cast<int64_t>(PyUnstable_Long_CompactValue(lo)));
             return true;
         }
-    } else if (type == &PyUnicode_Type) {
-        return write_string(item);
-    } else if (type == &PyTuple_Type) {
-        PyObjectPtr held(Py_NewRef(item));
-        return write_tuple(item);
-    } else if (type == &PyBytes_Type) {
-        write_bytes_value(item);
-        return true;
-    } else if (type == &PyList_Type) {
-        PyObjectPtr held(Py_NewRef(item));
-        return write_list(item);
-    } else if (type == &PyDict_Type) {
-        PyObjectPtr held(Py_NewRef(item));
-        return write_dict(item);
-    } else if (item == Py_None) {
-        emit(NONE);
+        // Beyond 64 bits the serializer runs.
+        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_long(obj); }); });
+    }
+    if (kind == KIND_INTERNED_STR) {
+        uint64_t index;
+        if (cached_string_index(obj, index)) [[likely]] {
+            uint8_t* d = stage_room_at(pos, 9);
+            pos += put_size(d, STR_REF, index);
+            return true;
+        }
+        return out_of_line(pos, [&] { return write_interned_string(obj); });
+    }
+    if (kind == KIND_STR) {
+        if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
+            // The characters are the UTF-8 form; they follow the object header.
+            const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+            if (n <= SHORT_COPY) [[likely]] {
+                uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
+                const size_t head = put_size(d, STR, n);
+                copy_short(d + head,
+                           reinterpret_cast<const uint8_t*>(
+                               reinterpret_cast<PyASCIIObject*>(obj) + 1),
+                           n);
+                pos += head + n;
+                ++interned_counter;
+                return true;
+            }
+        }
+        // The callback of a string without a UTF-8 form gets the string as its
+        // argument, and nothing uses the string after it.
+        return out_of_line(pos, [&] { return write_string(obj); });
+    }
+    if (kind == KIND_TUPLE)
+        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_tuple(obj); }); });
+    if (kind == KIND_LIST)
+        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_list(obj); }); });
+    if (kind == KIND_DICT)
+        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_dict(obj); }); });
+    if (kind == KIND_BYTES) {
+        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+        if (n <= SHORT_COPY) [[likely]] {
+            uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
+            const size_t head = put_size(d, BYTES, n);
+            copy_short(d + head, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), n);
+            pos += head + n;
+            return true;
+        }
+        return out_of_line(pos, [&] {
+            write_bytes_value(obj);
+            return true;
+        });
+    }
+    if (kind == KIND_NONE) {
+        *stage_room_at(pos, 1) = create_fixed_size(NONE).raw;
+        ++pos;
         return true;
     }
-    PyObjectPtr held(Py_NewRef(item));
-    return write(item);
+    return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_other(obj); }); });
 }
 
 bool Persister::callbacks_left_intact(uint64_t& seen, bool size_changed, const char* what) {
-    if (callbacks == seen) return true;
     seen = callbacks;
     if (size_changed) {
         PyErr_Format(PyExc_RuntimeError, "%s changed size while it was persisted", what);
@@ -402,15 +511,39 @@ bool Persister::write_list(PyObject* list) {
     if (!level.ok()) return false;
     const Py_ssize_t n = PyList_GET_SIZE(list);
     write_size(LIST, static_cast<uint64_t>(n));
+    if (n == 0) return true;
     uint64_t seen = callbacks;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // The header already promised n elements.
-        if (!callbacks_left_intact(seen, PyList_GET_SIZE(list) != n, "list")) return false;
+    LocalPosition local(this);
+    size_t& pos = local.pos;
+    // The kind of each element is found while the one before is written: the jump on
+    // it, mispredicted as often as a mix of types makes it, resolves at once.
+    PyObject* item = PyList_GET_ITEM(list, 0);
+    uint8_t kind = kind_of(item);
+    for (Py_ssize_t i = 0;;) {
+        // Read afresh each time: a callback may have replaced the item array.
+        PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
         // Elements live all over the heap: start loading a later one's header now.
-        if (i + PREFETCH_AHEAD < n) __builtin_prefetch(PyList_GET_ITEM(list, i + PREFETCH_AHEAD));
-        if (!write_element(PyList_GET_ITEM(list, i))) return false;
+        if (i + PREFETCH_AHEAD < n) __builtin_prefetch(items[i + PREFETCH_AHEAD]);
+        PyObject* next = nullptr;
+        uint8_t next_kind = KIND_OTHER;
+        if (i + 1 < n) {
+            next = items[i + 1];
+            next_kind = kind_of(next);
+        }
+        if (!write_kind<true>(kind, item, pos)) return false;
+        if (++i == n) return true;
+        item = next;
+        kind = next_kind;
+        if (callbacks != seen) [[unlikely]] {
+            // The header already promised n elements; the next one may be gone.
+            if (!out_of_line(pos, [&] {
+                    return callbacks_left_intact(seen, PyList_GET_SIZE(list) != n, "list");
+                }))
+                return false;
+            item = PyList_GET_ITEM(list, i);
+            kind = kind_of(item);
+        }
     }
-    return true;
 }
 
 bool Persister::write_tuple(PyObject* tuple) {
@@ -418,14 +551,24 @@ bool Persister::write_tuple(PyObject* tuple) {
     if (!level.ok()) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     write_size(TUPLE, static_cast<uint64_t>(n));
+    if (n == 0) return true;
     uint64_t seen = callbacks;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // A tuple holds its items and is itself held: only the writer can change.
-        if (!callbacks_left_intact(seen, false, "tuple")) return false;
+    LocalPosition local(this);
+    size_t& pos = local.pos;
+    // As in write_list: each element's kind is found while the one before is written.
+    uint8_t kind = kind_of(PyTuple_GET_ITEM(tuple, 0));
+    for (Py_ssize_t i = 0;;) {
         if (i + PREFETCH_AHEAD < n) __builtin_prefetch(PyTuple_GET_ITEM(tuple, i + PREFETCH_AHEAD));
-        if (!write(PyTuple_GET_ITEM(tuple, i))) return false;
+        const uint8_t next_kind =
+            i + 1 < n ? kind_of(PyTuple_GET_ITEM(tuple, i + 1)) : uint8_t{KIND_OTHER};
+        if (!write_kind<false>(kind, PyTuple_GET_ITEM(tuple, i), pos)) return false;
+        if (++i == n) return true;
+        kind = next_kind;
+        // A tuple holds its items and is itself held: only the writer can change.
+        if (callbacks != seen &&
+            !out_of_line(pos, [&] { return callbacks_left_intact(seen, false, "tuple"); }))
+            return false;
     }
-    return true;
 }
 
 bool Persister::write_dict(PyObject* dict) {
@@ -435,27 +578,35 @@ bool Persister::write_dict(PyObject* dict) {
     if (n < 0) return false;
     write_size(DICT, static_cast<uint64_t>(n));
     uint64_t seen = callbacks;
-    Py_ssize_t pos = 0;
+    LocalPosition local(this);
+    size_t& pos = local.pos;
+    Py_ssize_t iter = 0;
     PyObject* k;
     PyObject* v;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!callbacks_left_intact(seen, PyDict_GET_SIZE(dict) != n, "dictionary")) return false;
-        if (!PyDict_Next(dict, &pos, &k, &v)) {
+        if (callbacks != seen &&
+            !out_of_line(pos, [&] {
+                return callbacks_left_intact(seen, PyDict_GET_SIZE(dict) != n, "dictionary");
+            }))
+            return false;
+        if (!PyDict_Next(dict, &iter, &k, &v)) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size while it was persisted");
             return false;
         }
-        if (is_inert(k)) {
+        if (Py_IS_TYPE(k, &PyUnicode_Type) && str_has_utf8(k)) {
             // Writing the key runs no callback: the value is still the dict's.
-            write(k);
-            if (!write_element(v)) return false;
+            write_kind<false>(kind_of(k), k, pos);
+            if (!write_kind<true>(kind_of(v), v, pos)) return false;
             continue;
         }
         // Both held: writing the key may run a callback that replaces the value.
         PyObjectPtr key(Py_NewRef(k));
         PyObjectPtr value(Py_NewRef(v));
-        if (!write(key.get())) return false;
-        if (!callbacks_left_intact(seen, false, "dictionary")) return false;
-        if (!write(value.get())) return false;
+        if (!write_kind<false>(kind_of(key.get()), key.get(), pos)) return false;
+        if (callbacks != seen &&
+            !out_of_line(pos, [&] { return callbacks_left_intact(seen, false, "dictionary"); }))
+            return false;
+        if (!write_kind<false>(kind_of(value.get()), value.get(), pos)) return false;
     }
     return true;
 }
@@ -553,10 +704,13 @@ bool Persister::write_fallback(PyObject* obj) {
     return write(result.get());
 }
 
-// The rarer kinds: None, bytes, Binding, memoryview and everything that goes through
-// the intern table.
+// Values without an entry in the kinds table: Binding (and its subtypes), memoryview
+// and everything that goes through the intern table; and, as a backstop, the exact
+// types the table should have held.
 bool Persister::write_other(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
+    if (Binding_Check(obj)) return emit_handle_ref(Binding_Handle(obj));
+    if (type == &PyMemoryView_Type) return write_memoryview(obj);
     if (obj == Py_None) {
         emit(NONE);
         return true;
@@ -565,24 +719,15 @@ bool Persister::write_other(PyObject* obj) {
         write_bytes_value(obj);
         return true;
     }
-    if (Binding_Check(obj)) {
-        return emit_handle_ref(Binding_Handle(obj));
-    }
-    if (type == &PyMemoryView_Type) return write_memoryview(obj);
-    return write_interned_object(obj);
-}
-
-// Kept small so that it compiles to a few compares and tail calls. Exact types only:
-// subclasses fall through to the intern path.
-bool Persister::write(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyLong_Type) return write_long(obj);
     if (type == &PyUnicode_Type) return write_string(obj);
     if (type == &PyTuple_Type) return write_tuple(obj);
     if (type == &PyList_Type) return write_list(obj);
     if (type == &PyDict_Type) return write_dict(obj);
-    return write_other(obj);
+    return write_interned_object(obj);
 }
+
+bool Persister::write(PyObject* obj) { return write_value<false>(obj); }
 
 bool Persister::write_object(PyObject* obj) {
     if (!attach_writer()) {

@@ -17,6 +17,7 @@
 #include "framed_writer.h"
 #include "identity_map.h"
 #include "py_framed_writer.h"  // WriterUse
+#include "stream.h"            // is_interned_unicode
 #include "wireformat.h"
 
 namespace tarnwick_stream {
@@ -147,16 +148,36 @@ private:
     bool stream_start_due = false;
     uint64_t stream_generation;  // fork_generation() when the current stream began
 
-    // Direct-mapped cache in front of interned_index: most values of a recording come
-    // from a small set of names, and one compare beats a hash-table probe.
+    // Two-way set-associative cache in front of interned_index: most values of a
+    // recording come from a small set of names, and two compares beat a hash-table
+    // probe. Two ways, because names scattered over the heap share sets: a
+    // direct-mapped cache lets such pairs evict each other on every use.
     struct StrCacheSlot {
         PyObject* str;
         uint64_t index;
     };
-    static constexpr size_t STR_CACHE_SIZE = 4096;
-    StrCacheSlot str_cache[STR_CACHE_SIZE] = {};
-    static size_t str_cache_slot(PyObject* s) {
-        return (reinterpret_cast<uintptr_t>(s) >> 4) & (STR_CACHE_SIZE - 1);
+    static constexpr size_t STR_CACHE_SETS = 2048;
+    alignas(32) StrCacheSlot str_cache[2 * STR_CACHE_SETS] = {};
+    StrCacheSlot* str_cache_set(PyObject* s) {
+        return &str_cache[2 * ((reinterpret_cast<uintptr_t>(s) >> 4) & (STR_CACHE_SETS - 1))];
+    }
+    // The string index of an interned str when the cache holds it.
+    [[gnu::always_inline]] bool cached_string_index(PyObject* s, uint64_t& index) {
+        const StrCacheSlot* set = str_cache_set(s);
+        const bool first = set[0].str == s;
+        index = first ? set[0].index : set[1].index;
+        return first || set[1].str == s;
+    }
+    // Enters s as the most recently used of its set.
+    void cache_string_index(PyObject* s, uint64_t index) {
+        StrCacheSlot* set = str_cache_set(s);
+        set[1] = set[0];
+        set[0] = StrCacheSlot{s, index};
+    }
+    void uncache_string(PyObject* s) {
+        StrCacheSlot* set = str_cache_set(s);
+        for (int way = 0; way < 2; ++way)
+            if (set[way].str == s) set[way] = StrCacheSlot{nullptr, 0};
     }
     void forget_cached_strings();
 
@@ -193,6 +214,39 @@ private:
         if (STAGE_SIZE - staged < n) sync();
         return stage + staged;
     }
+    // The element loops keep the stage position in a local, pos, while they write a
+    // run of records, and store it back to `staged` before anything else runs: the
+    // record bytes are stored through uint8_t pointers, which may alias the member, so
+    // the compiler would reload it after each store.
+    [[gnu::always_inline]] uint8_t* stage_room_at(size_t& pos, size_t n) {
+        if (STAGE_SIZE - pos < n) [[unlikely]] {
+            staged = pos;
+            sync_stage();
+            pos = 0;
+        }
+        return stage + pos;
+    }
+    [[gnu::noinline]] void sync_stage() { sync(); }
+    // The stage position of a loop, kept in a local and stored back when it ends.
+    class LocalPosition {
+    public:
+        explicit LocalPosition(Persister* p) : pos(p->staged), p_(p) {}
+        ~LocalPosition() { p_->staged = pos; }
+        LocalPosition(const LocalPosition&) = delete;
+        LocalPosition& operator=(const LocalPosition&) = delete;
+        size_t pos;
+
+    private:
+        Persister* p_;
+    };
+    // Runs write, an operation on `staged`, from a loop that keeps the position in pos.
+    template <typename Write>
+    [[gnu::always_inline]] bool out_of_line(size_t& pos, Write write) {
+        staged = pos;
+        const bool ok = write();
+        pos = staged;
+        return ok;
+    }
     void put_le(uint64_t v, size_t n) {
         uint8_t* d = stage_room(n);
         for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -226,32 +280,106 @@ private:
     void emit(FixedSizeTypes t) { emit(create_fixed_size(t).raw); }
 
     // ---- record writers ----
-    void write_size(SizedTypes type, uint64_t n) {
-        if (n <= MAX_INLINE_SIZE) {
-            emit(sized_control(type, static_cast<uint8_t>(n)));
+
+    // Stores the eight bytes of v at d, little-endian.
+    static void store_le64(uint8_t* d, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        std::memcpy(d, &v, 8);
+    }
+    // Encodes the sized header of type with size n at d, which has room for 9 bytes,
+    // and returns its length. Without branches (sizes of a mix of values are as
+    // unpredictable as their types): the class comes from compares, and all eight
+    // size bytes are stored whatever the class (only the header's own count).
+    [[gnu::always_inline]] static size_t put_size(uint8_t* d, SizedTypes type, uint64_t n) {
+        // 0: inline; 1 to 4: one, two, four or eight size bytes.
+        const unsigned code = static_cast<unsigned>(n > MAX_INLINE_SIZE) +
+                              static_cast<unsigned>(n > 254) +
+                              static_cast<unsigned>(n > 65534) +
+                              static_cast<unsigned>(n > 4294967294ULL);
+        const uint64_t inline_mask = static_cast<uint64_t>(code != 0) - 1;  // all ones: inline
+        const uint64_t high = ((ONE_BYTE_SIZE - 1 + code) & ~inline_mask) | (n & inline_mask);
+        d[0] = static_cast<uint8_t>((high << 4) | type);
+        store_le64(d + 1, n);
+        return 1 + ((1u << code) >> 1);
+    }
+    // The record of an int in the signed 64-bit range at d (room for 9 bytes): UINT
+    // for v >= 0, else INT64, whose eight bytes are those of UINT's widest class.
+    [[gnu::always_inline]] static size_t put_int(uint8_t* d, int64_t v) {
+        const size_t len = put_size(d, UINT, static_cast<uint64_t>(v));
+        // A negative v took the widest class: swap its control for INT64's.
+        constexpr uint8_t widest = (EIGHT_BYTE_SIZE << 4) | UINT;
+        const uint8_t negative_mask = static_cast<uint8_t>(static_cast<uint64_t>(v) >> 63) * 0xFF;
+        d[0] ^= (widest ^ create_fixed_size(INT64).raw) & negative_mask;
+        return len;
+    }
+    // Copies n bytes (n <= SHORT_COPY) to d without a call: two overlapping moves of
+    // the largest power of two not above n.
+    static constexpr size_t SHORT_COPY = 32;
+    [[gnu::always_inline]] static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
+        if (n >= 16) {
+            uint8_t a[16], b[16];
+            std::memcpy(a, s, 16);
+            std::memcpy(b, s + n - 16, 16);
+            std::memcpy(d, a, 16);
+            std::memcpy(d + n - 16, b, 16);
+        } else if (n >= 8) {
+            uint64_t a, b;
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+            std::memcpy(d, &a, 8);
+            std::memcpy(d + n - 8, &b, 8);
+        } else if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, s, 4);
+            std::memcpy(&b, s + n - 4, 4);
+            std::memcpy(d, &a, 4);
+            std::memcpy(d + n - 4, &b, 4);
+        } else if (n) {
+            const uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
+            d[0] = a;
+            d[n / 2] = b;
+            d[n - 1] = c;
+        }
+    }
+    // A sized header followed by n payload bytes: short payloads go into the stage
+    // with the header in one step.
+    [[gnu::always_inline]] void write_sized_payload(SizedTypes type, const uint8_t* data,
+                                                    size_t n) {
+        if (n <= SHORT_COPY) {
+            uint8_t* d = stage_room(9 + SHORT_COPY);
+            const size_t head = put_size(d, type, n);
+            copy_short(d + head, data, n);
+            staged += head + n;
             return;
         }
-        write_size_with_bytes(type, n);
+        write_size(type, n);
+        emit_bytes(data, static_cast<long>(n));
     }
-    [[gnu::noinline]] void write_size_with_bytes(SizedTypes type, uint64_t n);
+
+    void write_size(SizedTypes type, uint64_t n) { staged += put_size(stage_room(9), type, n); }
     void write_unsigned_number(SizedTypes type, uint64_t n) { write_size(type, n); }
     void write_binding_lookup(uint64_t handle) { write_unsigned_number(BINDING, handle); }
     void write_intern_lookup(int index) {
         write_unsigned_number(INTERN, static_cast<uint64_t>(index));
     }
-    void write_sized_int(int64_t v) {
-        if (v >= 0)
-            write_size(UINT, static_cast<uint64_t>(v));
-        else
-            write_negative_int(v);
-    }
-    // The INT64 record: control 0x4D and eight bytes.
-    [[gnu::noinline]] void write_negative_int(int64_t v);
+    void write_sized_int(int64_t v) { staged += put_int(stage_room(9), v); }
     [[gnu::noinline]] bool write_long(PyObject* obj);
     // The STR record of str; false (nothing written, no error) when str has no UTF-8
     // form.
     bool write_str_value(PyObject* str);
+    // The string table's part: STR_REF for an interned string written before.
     [[gnu::noinline]] bool write_string(PyObject* str);
+    // write_string() with the common case, an interned string the cache holds, inline.
+    [[gnu::always_inline]] bool write_string_inline(PyObject* str) {
+        uint64_t index;
+        if (is_interned_unicode(str) && cached_string_index(str, index)) {
+            write_size(STR_REF, index);
+            return true;
+        }
+        return write_string(str);
+    }
     void write_bytes_header(PyObject* bytes);
     void write_bytes_data(PyObject* bytes);
     void write_bytes_value(PyObject* bytes);
@@ -270,7 +398,16 @@ private:
     [[gnu::noinline]] void open_stream();
 
     // Encodes one value with its elements; false: failed with a Python error set.
-    bool write(PyObject* obj);
+    [[gnu::noinline]] bool write(PyObject* obj);
+    // write() with the dispatch on the exact type inlined into the caller, for the
+    // element loops. Hold: the value sits in a container that a callback may change,
+    // so a value whose writing may run one is held meanwhile.
+    template <bool Hold>
+    bool write_value(PyObject* obj);
+    // write_value() for a kind already found (a value of the kinds table in
+    // persister.cpp).
+    template <bool Hold>
+    bool write_kind(uint8_t kind, PyObject* obj, size_t& pos);
     // Out of line so that write() stays a short dispatcher.
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
@@ -280,10 +417,13 @@ private:
     bool define_again(uint64_t key, int& index);
     void forget_stream_tables();
     [[gnu::noinline]] bool write_str_value_slow(PyObject* str);
+    [[gnu::noinline]] bool write_interned_string(PyObject* str);
     [[gnu::noinline]] bool write_new_interned_string(PyObject* str);
     [[gnu::noinline]] bool write_unencodable(PyObject* str);
-    bool write_element(PyObject* item);
-    bool callbacks_left_intact(uint64_t& seen, bool size_changed, const char* what);
+    // After a callback ran during a container's walk (callbacks != seen): whether the
+    // walk may go on; false with the Python error set.
+    [[gnu::noinline]] bool callbacks_left_intact(uint64_t& seen, bool size_changed,
+                                                 const char* what);
     bool write_memoryview(PyObject* view);
     bool write_interned_object(PyObject* obj);
     bool writer_still_attached();
