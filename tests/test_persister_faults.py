@@ -4,7 +4,9 @@ import errno
 import gc
 import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -216,6 +218,34 @@ def test_dict_value_replaced_by_callback(make_tape):
     d["a"] = Callback(lambda: d.__setitem__("b", [2]))
     tape.write(d)
     assert decode(tape.data(), bytes) == [{"a": b"cb", "b": [2]}]
+
+
+def test_dict_value_dropped_while_its_key_goes_to_the_serializer(tmp_path):
+    # A key without a UTF-8 form goes to the serializer, which may drop the entry's
+    # value: the walk holds it, and writes the value the entry had. In a child: without
+    # the hold the walk would read freed memory (here reused by other lists).
+    path = tmp_path / "tape"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import pickle
+        import _tarnwick_stream_debug as ts
+        d = {{}}
+        key = "".join(["k", "\\udc80"])
+        keep = []
+
+        def serializer(obj):
+            if obj is key:
+                d[key] = None
+                keep.extend([7, 7, 7] for _ in range(1000))
+                return b"key"
+            return pickle.dumps(obj)
+
+        d[key] = [1, 2, 3]
+        p = ts.Persister(ts.FramedWriter({str(path)!r}, raw=True), serializer)
+        p.write_object(d)
+        p.flush()
+    """)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert decode(path.read_bytes(), bytes) == [{b"key": [1, 2, 3]}]
 
 
 def test_operation_that_runs_out_of_memory_leaves_no_trace(tmp_path):
