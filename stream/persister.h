@@ -289,30 +289,45 @@ private:
         std::memcpy(d, &v, 8);
     }
     // Encodes the sized header of type with size n at d, which has room for 9 bytes,
-    // and returns its length. Without branches (sizes of a mix of values are as
-    // unpredictable as their types): the class comes from compares, and all eight
-    // size bytes are stored whatever the class (only the header's own count).
+    // and returns its length. Sizes of a mix of values are as unpredictable as their
+    // types, so the classes up to two size bytes, which hold nearly all of them, are
+    // told apart without branches; all eight size bytes are stored whatever the class
+    // (only the header's own count).
     [[gnu::always_inline]] static size_t put_size(uint8_t* d, SizedTypes type, uint64_t n) {
-        // 0: inline; 1 to 4: one, two, four or eight size bytes.
-        const unsigned code = static_cast<unsigned>(n > MAX_INLINE_SIZE) +
-                              static_cast<unsigned>(n > 254) +
-                              static_cast<unsigned>(n > 65534) +
-                              static_cast<unsigned>(n > 4294967294ULL);
-        const uint64_t inline_mask = static_cast<uint64_t>(code != 0) - 1;  // all ones: inline
-        const uint64_t high = ((ONE_BYTE_SIZE - 1 + code) & ~inline_mask) | (n & inline_mask);
-        d[0] = static_cast<uint8_t>((high << 4) | type);
         store_le64(d + 1, n);
-        return 1 + ((1u << code) >> 1);
+        if (n <= 65534) [[likely]] {
+            // 0: inline, 1: one size byte, 2: two; also the count of size bytes.
+            const unsigned above_inline = n > MAX_INLINE_SIZE;
+            const unsigned code = above_inline + static_cast<unsigned>(n > 254);
+            const unsigned sized = ONE_BYTE_SIZE - 1 + code;
+            const unsigned high = static_cast<unsigned>(n) ^
+                                  ((static_cast<unsigned>(n) ^ sized) & -above_inline);
+            d[0] = static_cast<uint8_t>((high << 4) | type);
+            return 1 + code;
+        }
+        if (n <= 4294967294ULL) {
+            d[0] = sized_control(type, FOUR_BYTE_SIZE);
+            return 5;
+        }
+        d[0] = sized_control(type, EIGHT_BYTE_SIZE);
+        return 9;
     }
     // The record of an int in the signed 64-bit range at d (room for 9 bytes): UINT
-    // for v >= 0, else INT64, whose eight bytes are those of UINT's widest class.
+    // for v >= 0, else INT64, whose eight bytes are v's as put_size() stores them. A
+    // mix of small and negative ints takes no branch.
     [[gnu::always_inline]] static size_t put_int(uint8_t* d, int64_t v) {
-        const size_t len = put_size(d, UINT, static_cast<uint64_t>(v));
-        // A negative v took the widest class: swap its control for INT64's.
-        constexpr uint8_t widest = (EIGHT_BYTE_SIZE << 4) | UINT;
-        const uint8_t negative_mask = static_cast<uint8_t>(static_cast<uint64_t>(v) >> 63) * 0xFF;
-        d[0] ^= (widest ^ create_fixed_size(INT64).raw) & negative_mask;
-        return len;
+        if (v > 65534) return put_size(d, UINT, static_cast<uint64_t>(v));
+        store_le64(d + 1, static_cast<uint64_t>(v));
+        // As in put_size, with a negative v in the inline class until it is made INT64.
+        const unsigned above_inline = v > MAX_INLINE_SIZE;
+        const unsigned code = above_inline + static_cast<unsigned>(v > 254);
+        const unsigned sized = ONE_BYTE_SIZE - 1 + code;
+        const unsigned low = static_cast<unsigned>(v);
+        const unsigned high = low ^ ((low ^ sized) & -above_inline);
+        const unsigned control = ((high << 4) | UINT) & 0xFF;
+        const unsigned negative = -static_cast<unsigned>(v < 0);
+        d[0] = static_cast<uint8_t>(control ^ ((control ^ create_fixed_size(INT64).raw) & negative));
+        return 1 + (code | (negative & 8));
     }
     // Copies n bytes (n <= SHORT_COPY) to d without a call: two overlapping moves of
     // the largest power of two not above n.
