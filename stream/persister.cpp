@@ -94,18 +94,22 @@ public:
         // and the destructor withdraws it.
         p_->sync();
         done_ = true;
-        // Entries overwritten by this value give up their references now.
-        for (size_t i = undo_mark_; i < p_->intern_undo.size(); ++i) {
-            InternUndo& u = p_->intern_undo[i];
-            if (u.had_old) {
-                InternEntry old = u.old;
-                u.had_old = false;
-                u.old.held = u.old.definition = nullptr;
-                old.release();
+        // Most values change neither table: then there is no journal to drop.
+        if (p_->intern_undo.size() > undo_mark_) [[unlikely]] {
+            // Entries overwritten by this value give up their references now.
+            for (size_t i = undo_mark_; i < p_->intern_undo.size(); ++i) {
+                InternUndo& u = p_->intern_undo[i];
+                if (u.had_old) {
+                    InternEntry old = u.old;
+                    u.had_old = false;
+                    u.old.held = u.old.definition = nullptr;
+                    old.release();
+                }
             }
+            p_->intern_undo.resize(undo_mark_);
         }
-        p_->intern_undo.resize(undo_mark_);
-        p_->added_strings.resize(strings_mark_);
+        if (p_->added_strings.size() > strings_mark_) [[unlikely]]
+            p_->added_strings.resize(strings_mark_);
     }
 
     void rollback() {
