@@ -396,21 +396,14 @@ inline uint8_t kind_of(PyObject* obj) {
     return kind + static_cast<uint8_t>(str->state.interned != 0);
 }
 
-// A str whose UTF-8 form is at hand: writing it runs no Python code.
-inline bool str_has_utf8(PyObject* str) {
-    return PyUnicode_IS_COMPACT_ASCII(str) ||
-           reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr;
-}
-
-// Runs write with obj held when Hold is set.
-template <bool Hold, typename Write>
-inline bool held_while(PyObject* obj, Write write) {
-    if constexpr (Hold) {
-        PyObjectPtr held(Py_NewRef(obj));
-        return write();
-    } else {
-        return write();
-    }
+// Whether writing obj, of the given kind, runs no Python code: ints of 64 bits, a str
+// whose UTF-8 form is at hand, bytes and None.
+inline bool runs_no_callback(uint8_t kind, PyObject* obj) {
+    if (kind == KIND_INTERNED_STR || kind == KIND_STR)
+        return PyUnicode_IS_COMPACT_ASCII(obj) ||
+               reinterpret_cast<PyCompactUnicodeObject*>(obj)->utf8 != nullptr;
+    if (kind == KIND_INT) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+    return kind == KIND_BYTES || kind == KIND_NONE;
 }
 
 }  // namespace
@@ -442,7 +435,7 @@ template <bool Hold>
             return true;
         }
         // Beyond 64 bits the serializer runs.
-        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_long(obj); }); });
+        return call_out<Hold, &Persister::write_long>(obj, pos);
     }
     if (kind == KIND_INTERNED_STR) {
         uint64_t index;
@@ -451,7 +444,7 @@ template <bool Hold>
             pos += put_size(d, STR_REF, index);
             return true;
         }
-        return out_of_line(pos, [&] { return write_interned_string(obj); });
+        return call_out<false, &Persister::write_interned_string>(obj, pos);
     }
     if (kind == KIND_STR) {
         if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
@@ -471,14 +464,14 @@ template <bool Hold>
         }
         // The callback of a string without a UTF-8 form gets the string as its
         // argument, and nothing uses the string after it.
-        return out_of_line(pos, [&] { return write_string(obj); });
+        return call_out<false, &Persister::write_string>(obj, pos);
     }
     if (kind == KIND_TUPLE)
-        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_tuple(obj); }); });
+        return call_out<Hold, &Persister::write_tuple>(obj, pos);
     if (kind == KIND_LIST)
-        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_list(obj); }); });
+        return call_out<Hold, &Persister::write_list>(obj, pos);
     if (kind == KIND_DICT)
-        return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_dict(obj); }); });
+        return call_out<Hold, &Persister::write_dict>(obj, pos);
     if (kind == KIND_BYTES) {
         const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
         if (n <= SHORT_COPY) [[likely]] {
@@ -488,17 +481,17 @@ template <bool Hold>
             pos += head + n;
             return true;
         }
-        return out_of_line(pos, [&] {
-            write_bytes_value(obj);
-            return true;
-        });
+        staged = pos;
+        write_bytes_value(obj);
+        pos = staged;
+        return true;
     }
     if (kind == KIND_NONE) {
         *stage_room_at(pos, 1) = create_fixed_size(NONE).raw;
         ++pos;
         return true;
     }
-    return out_of_line(pos, [&] { return held_while<Hold>(obj, [&] { return write_other(obj); }); });
+    return call_out<Hold, &Persister::write_other>(obj, pos);
 }
 
 bool Persister::callbacks_left_intact(uint64_t& seen, bool size_changed, const char* what) {
@@ -597,20 +590,21 @@ bool Persister::write_dict(PyObject* dict) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size while it was persisted");
             return false;
         }
-        if (Py_IS_TYPE(k, &PyUnicode_Type) && str_has_utf8(k)) {
-            // Writing the key runs no callback: the value is still the dict's.
-            write_kind<false>(kind_of(k), k, pos);
-            if (!write_kind<true>(kind_of(v), v, pos)) return false;
-            continue;
+        // Most keys run no callback when written: the value is still the dict's
+        // afterwards. Any other key may run one that drops the value, which is then
+        // held; the key is held as any value being written.
+        const uint8_t key_kind = kind_of(k);
+        PyObjectPtr key;
+        PyObjectPtr value;
+        if (!runs_no_callback(key_kind, k)) [[unlikely]] {
+            key.reset(Py_NewRef(k));
+            value.reset(Py_NewRef(v));
         }
-        // Both held: writing the key may run a callback that replaces the value.
-        PyObjectPtr key(Py_NewRef(k));
-        PyObjectPtr value(Py_NewRef(v));
-        if (!write_kind<false>(kind_of(key.get()), key.get(), pos)) return false;
+        if (!write_kind<false>(key_kind, k, pos)) return false;
         if (callbacks != seen &&
             !out_of_line(pos, [&] { return callbacks_left_intact(seen, false, "dictionary"); }))
             return false;
-        if (!write_kind<false>(kind_of(value.get()), value.get(), pos)) return false;
+        if (!write_kind<true>(kind_of(v), v, pos)) return false;
     }
     return true;
 }

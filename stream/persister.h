@@ -239,6 +239,21 @@ private:
     private:
         Persister* p_;
     };
+    // Runs the out-of-line writer Write for obj from a loop that keeps the position in
+    // pos; holds obj meanwhile when Hold is set.
+    template <bool Hold, bool (Persister::*Write)(PyObject*)>
+    [[gnu::always_inline]] bool call_out(PyObject* obj, size_t& pos) {
+        staged = pos;
+        bool ok;
+        if constexpr (Hold) {
+            PyObjectPtr held(Py_NewRef(obj));
+            ok = (this->*Write)(obj);
+        } else {
+            ok = (this->*Write)(obj);
+        }
+        pos = staged;
+        return ok;
+    }
     // Runs write, an operation on `staged`, from a loop that keeps the position in pos.
     template <typename Write>
     [[gnu::always_inline]] bool out_of_line(size_t& pos, Write write) {
