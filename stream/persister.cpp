@@ -34,6 +34,9 @@ constexpr int STACK_CHECK_EVERY = 8;
 // How many elements ahead a container walk prefetches.
 constexpr Py_ssize_t PREFETCH_AHEAD = 4;
 
+// The short payloads copied by copy_short_after_header() follow headers this long.
+static_assert(sizeof(PyASCIIObject) >= 16 && offsetof(PyBytesObject, ob_sval) >= 16);
+
 uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 }  // namespace
@@ -453,10 +456,10 @@ template <bool Hold>
             if (n <= SHORT_COPY) [[likely]] {
                 uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
                 const size_t head = put_size(d, STR, n);
-                copy_short(d + head,
-                           reinterpret_cast<const uint8_t*>(
-                               reinterpret_cast<PyASCIIObject*>(obj) + 1),
-                           n);
+                copy_short_after_header(
+                    d + head,
+                    reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(obj) + 1),
+                    n);
                 pos += head + n;
                 ++interned_counter;
                 return true;
@@ -477,7 +480,8 @@ template <bool Hold>
         if (n <= SHORT_COPY) [[likely]] {
             uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
             const size_t head = put_size(d, BYTES, n);
-            copy_short(d + head, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), n);
+            copy_short_after_header(d + head,
+                                    reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), n);
             pos += head + n;
             return true;
         }

@@ -373,6 +373,29 @@ private:
             d[n - 1] = c;
         }
     }
+    // copy_short() for a payload that follows an object header of at least
+    // SHORT_COPY bytes (bytes and compact ASCII str), so that the SHORT_COPY bytes
+    // ending where it ends can be read: up to 16 bytes are copied without a branch on
+    // n, by shifting the 16 bytes that end with the payload down past the ones before
+    // it. Sizes of a mix of values are as unpredictable as their types.
+    [[gnu::always_inline]] static void copy_short_after_header(uint8_t* d, const uint8_t* s,
+                                                               size_t n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__SIZEOF_INT128__)
+        if (n <= 16) {
+            uint64_t lo, hi;
+            std::memcpy(&lo, s + n - 16, 8);
+            std::memcpy(&hi, s + n - 8, 8);
+            unsigned __int128 window = (static_cast<unsigned __int128>(hi) << 64) | lo;
+            window >>= 8 * ((16 - n) & 15);  // for n == 0 nothing stored counts
+            lo = static_cast<uint64_t>(window);
+            hi = static_cast<uint64_t>(window >> 64);
+            std::memcpy(d, &lo, 8);
+            std::memcpy(d + 8, &hi, 8);
+            return;
+        }
+#endif
+        copy_short(d, s, n);
+    }
     // A sized header followed by n payload bytes: short payloads go into the stage
     // with the header in one step.
     [[gnu::always_inline]] void write_sized_payload(SizedTypes type, const uint8_t* data,
