@@ -426,7 +426,7 @@ template <bool Hold>
 // The common records are written here, at pos; the rest out of line. A chain of
 // compares (the build keeps the compiler from making it a jump table): its
 // conditional branches are predicted better than one indirect jump, and learn
-// repeating patterns of kinds.
+// repeating patterns of kinds. Scalars come first, the commoner ones earlier.
 template <bool Hold>
 [[gnu::always_inline]] inline bool Persister::write_kind(uint8_t kind, PyObject* obj,
                                                           size_t& pos) {
@@ -469,12 +469,6 @@ template <bool Hold>
         // argument, and nothing uses the string after it.
         return call_out<false, &Persister::write_string>(obj, pos);
     }
-    if (kind == KIND_TUPLE)
-        return call_out<Hold, &Persister::write_tuple>(obj, pos);
-    if (kind == KIND_LIST)
-        return call_out<Hold, &Persister::write_list>(obj, pos);
-    if (kind == KIND_DICT)
-        return call_out<Hold, &Persister::write_dict>(obj, pos);
     if (kind == KIND_BYTES) {
         const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
         if (n <= SHORT_COPY) [[likely]] {
@@ -490,6 +484,12 @@ template <bool Hold>
         pos = staged;
         return true;
     }
+    if (kind == KIND_TUPLE)
+        return call_out<Hold, &Persister::write_tuple>(obj, pos);
+    if (kind == KIND_LIST)
+        return call_out<Hold, &Persister::write_list>(obj, pos);
+    if (kind == KIND_DICT)
+        return call_out<Hold, &Persister::write_dict>(obj, pos);
     if (kind == KIND_NONE) {
         *stage_room_at(pos, 1) = create_fixed_size(NONE).raw;
         ++pos;
