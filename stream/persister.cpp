@@ -415,14 +415,7 @@ inline bool runs_no_callback(uint8_t kind, PyObject* obj) {
 // may change the container being walked or free its elements. So an element that may
 // lead to a callback is held while it is written (Hold), and after any callback the
 // container's size and the writer are checked again (the element loops).
-template <bool Hold>
-[[gnu::always_inline]] inline bool Persister::write_value(PyObject* obj) {
-    size_t pos = staged;
-    const bool ok = write_kind<Hold>(kind_of(obj), obj, pos);
-    staged = pos;
-    return ok;
-}
-
+//
 // The common records are written here, at pos; the rest out of line. A chain of
 // compares (the build keeps the compiler from making it a jump table): its
 // conditional branches are predicted better than one indirect jump, and learn
@@ -729,7 +722,10 @@ bool Persister::write_other(PyObject* obj) {
     return write_interned_object(obj);
 }
 
-bool Persister::write(PyObject* obj) { return write_value<false>(obj); }
+bool Persister::write(PyObject* obj) {
+    LocalPosition local(this);
+    return write_kind<false>(kind_of(obj), obj, local.pos);
+}
 
 bool Persister::write_object(PyObject* obj) {
     if (!attach_writer()) {

@@ -17,7 +17,7 @@
 #include "framed_writer.h"
 #include "identity_map.h"
 #include "py_framed_writer.h"  // WriterUse
-#include "stream.h"            // is_interned_unicode
+#include "stream.h"            // PyObjectPtr
 #include "wireformat.h"
 
 namespace tarnwick_stream {
@@ -373,11 +373,11 @@ private:
             d[n - 1] = c;
         }
     }
-    // copy_short() for a payload that follows an object header of at least
-    // SHORT_COPY bytes (bytes and compact ASCII str), so that the SHORT_COPY bytes
-    // ending where it ends can be read: up to 16 bytes are copied without a branch on
-    // n, by shifting the 16 bytes that end with the payload down past the ones before
-    // it. Sizes of a mix of values are as unpredictable as their types.
+    // copy_short() for a payload that follows an object header of at least 16 bytes
+    // (bytes and compact ASCII str), so that the 16 bytes ending where it ends can be
+    // read: up to 16 bytes are copied without a branch on n, by shifting those 16
+    // bytes down past the ones before the payload. Sizes of a mix of values are as
+    // unpredictable as their types.
     [[gnu::always_inline]] static void copy_short_after_header(uint8_t* d, const uint8_t* s,
                                                                size_t n) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__SIZEOF_INT128__)
@@ -424,15 +424,6 @@ private:
     bool write_str_value(PyObject* str);
     // The string table's part: STR_REF for an interned string written before.
     [[gnu::noinline]] bool write_string(PyObject* str);
-    // write_string() with the common case, an interned string the cache holds, inline.
-    [[gnu::always_inline]] bool write_string_inline(PyObject* str) {
-        uint64_t index;
-        if (is_interned_unicode(str) && cached_string_index(str, index)) {
-            write_size(STR_REF, index);
-            return true;
-        }
-        return write_string(str);
-    }
     void write_bytes_header(PyObject* bytes);
     void write_bytes_data(PyObject* bytes);
     void write_bytes_value(PyObject* bytes);
@@ -452,16 +443,13 @@ private:
 
     // Encodes one value with its elements; false: failed with a Python error set.
     [[gnu::noinline]] bool write(PyObject* obj);
-    // write() with the dispatch on the exact type inlined into the caller, for the
-    // element loops. Hold: the value sits in a container that a callback may change,
-    // so a value whose writing may run one is held meanwhile.
-    template <bool Hold>
-    bool write_value(PyObject* obj);
-    // write_value() for a kind already found (a value of the kinds table in
-    // persister.cpp).
+    // write() for a value whose kind (see the kinds table in persister.cpp) has been
+    // found, at the stage position pos of the caller's loop; inlined into the element
+    // loops. Hold: the value sits in a container that a callback may change, so a
+    // value whose writing may run one is held meanwhile.
     template <bool Hold>
     bool write_kind(uint8_t kind, PyObject* obj, size_t& pos);
-    // Out of line so that write() stays a short dispatcher.
+    // The containers' walks; each inlines write_kind() for its elements.
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
     [[gnu::noinline]] bool write_dict(PyObject* dict);
