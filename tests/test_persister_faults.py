@@ -4,9 +4,7 @@ import errno
 import gc
 import os
 import pickle
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import weakref
@@ -14,6 +12,7 @@ import weakref
 import pytest
 
 import _tarnwick_stream_debug as ts
+from children import run_python
 from tapedecode import decode
 from lowmem import run_low_memory
 from tapes import fresh
@@ -225,10 +224,10 @@ def test_dict_value_dropped_while_its_key_goes_to_the_serializer(tmp_path):
     # value: the walk holds it, and writes the value the entry had. In a child: without
     # the hold the walk would read freed memory (here reused by other lists).
     path = tmp_path / "tape"
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
-        import pickle
+    run_python("""
+        import pickle, sys
         import _tarnwick_stream_debug as ts
-        d = {{}}
+        d = {}
         key = "".join(["k", "\\udc80"])
         keep = []
 
@@ -240,11 +239,10 @@ def test_dict_value_dropped_while_its_key_goes_to_the_serializer(tmp_path):
             return pickle.dumps(obj)
 
         d[key] = [1, 2, 3]
-        p = ts.Persister(ts.FramedWriter({str(path)!r}, raw=True), serializer)
+        p = ts.Persister(ts.FramedWriter(sys.argv[1], raw=True), serializer)
         p.write_object(d)
         p.flush()
-    """)], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    """, path)
     assert decode(path.read_bytes(), bytes) == [{b"key": [1, 2, 3]}]
 
 
