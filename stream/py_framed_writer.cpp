@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "gilguard.h"
 #include "os_error.h"
@@ -114,13 +115,6 @@ PyObject* appended(Append&& append) {
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    PyFramedWriter* fw = as_fw(self);
-    new (&fw->writer) std::unique_ptr<FramedWriter>();
-    new (&fw->stored_path) std::string();
-    fw->is_fifo = false;
-    fw->is_socket = false;
-    new (&fw->user) std::atomic<unsigned long>(0);
-    fw->persisters = 0;
     return self;
 }
 
@@ -180,16 +174,25 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
         set_os_error(r.err, message.get(), filename.get());
         return -1;
     }
-    // A second initialisation closes the output opened by the first.
-    if (fw->writer) fw->writer->close();
+    PyObject* new_path = PyUnicode_DecodeFSDefaultAndSize(
+        path_copy.data(), static_cast<Py_ssize_t>(path_copy.size()));
+    if (!new_path) {
+        ::close(r.fd);
+        return -1;
+    }
+    FramedWriter* opened;
     try {
-        fw->writer = std::make_unique<FramedWriter>(r.fd, r.frame_size, raw != 0);
-        fw->stored_path = std::move(path_copy);
+        opened = new FramedWriter(r.fd, r.frame_size, raw != 0);
     } catch (const std::bad_alloc&) {
         ::close(r.fd);
+        Py_DECREF(new_path);
         PyErr_NoMemory();
         return -1;
     }
+    // A second initialisation closes the output opened by the first.
+    if (fw->writer) fw->writer->close();
+    fw->writer.reset(opened);
+    Py_XSETREF(fw->path, new_path);
     fw->is_fifo = r.is_fifo;
     fw->is_socket = r.is_socket;
     return 0;
@@ -198,9 +201,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
 void dealloc(PyObject* self) {
     PyFramedWriter* fw = as_fw(self);
     if (fw->writer) fw->writer->close();
-    fw->writer.~unique_ptr<FramedWriter>();
-    fw->stored_path.~basic_string();
-    fw->user.~atomic();
+    fw->writer.reset();
+    Py_CLEAR(fw->path);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -295,8 +297,8 @@ PyObject* py_resume(PyObject* self, PyObject*) {
 }
 
 PyObject* get_path(PyObject* self, void*) {
-    const std::string& p = as_fw(self)->stored_path;
-    return PyUnicode_DecodeFSDefaultAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
+    PyObject* path = as_fw(self)->path;
+    return path ? Py_NewRef(path) : PyUnicode_FromStringAndSize("", 0);
 }
 
 PyObject* get_fd(PyObject* self, void*) {
@@ -388,7 +390,8 @@ WriterUse::WriterUse(PyObject* writer_obj) {
     user_ = &as_fw(writer_obj)->user;
     const unsigned long me = PyThread_get_thread_ident();
     unsigned long current = 0;
-    if (user_->compare_exchange_strong(current, me, std::memory_order_acquire)) {
+    if (std::atomic_ref<unsigned long>(*user_).compare_exchange_strong(
+            current, me, std::memory_order_acquire)) {
         owner_ = true;
     } else if (current != me) {
         refusal_ = "FramedWriter is in use by another thread";
@@ -428,7 +431,7 @@ void FramedWriter_set_write_error(PyObject* writer_obj, int err) {
 void FramedWriter_release_after_fork(PyObject* writer_obj) {
     if (!writer_obj || Py_TYPE(writer_obj) != &FramedWriter_Type) return;
     PyFramedWriter* fw = as_fw(writer_obj);
-    fw->user.store(0, std::memory_order_relaxed);
+    std::atomic_ref<unsigned long>(fw->user).store(0, std::memory_order_relaxed);
     if (fw->writer) fw->writer->forget_after_fork();
 }
 

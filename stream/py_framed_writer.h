@@ -5,21 +5,23 @@
 #include <Python.h>
 
 #include <atomic>
-#include <memory>
-#include <string>
 
 #include "framed_writer.h"
+#include "native_ptr.h"
 
 namespace tarnwick_stream {
 
+// The record holds its Python fields and the native writer; tp_alloc's zero-filled
+// memory is a valid empty record, so nothing in it needs construction.
 struct PyFramedWriter {
     PyObject_HEAD
-    std::unique_ptr<FramedWriter> writer;
-    std::string stored_path;
+    NativePtr<FramedWriter> writer;
+    PyObject* path;  // str: the path of the open output, or null before the first open
     bool is_fifo;
     bool is_socket;
-    // The thread whose operation is using the native writer, or 0 (see WriterUse).
-    std::atomic<unsigned long> user;
+    // The thread whose operation is using the native writer, or 0 (see WriterUse);
+    // accessed through std::atomic_ref.
+    unsigned long user;
     // Persisters writing into this writer (interpreter lock held): their tables number
     // the records of this output's stream, so the output cannot be replaced meanwhile.
     Py_ssize_t persisters;
@@ -36,7 +38,7 @@ public:
     // writer_obj: a FramedWriter object, or null (nothing to claim).
     explicit WriterUse(PyObject* writer_obj);
     ~WriterUse() {
-        if (owner_) user_->store(0, std::memory_order_release);
+        if (owner_) std::atomic_ref<unsigned long>(*user_).store(0, std::memory_order_release);
     }
     WriterUse(const WriterUse&) = delete;
     WriterUse& operator=(const WriterUse&) = delete;
@@ -45,7 +47,7 @@ public:
     void set_error() const;
 
 private:
-    std::atomic<unsigned long>* user_ = nullptr;
+    unsigned long* user_ = nullptr;
     const char* refusal_ = nullptr;
     bool owner_ = false;
 };
