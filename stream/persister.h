@@ -344,28 +344,26 @@ private:
         d[0] = static_cast<uint8_t>(control ^ ((control ^ create_fixed_size(INT64).raw) & negative));
         return 1 + (code | (negative & 8));
     }
+    // Copies the first and the last W bytes of n (W <= n <= 2W) from s to d: together
+    // they cover all n, overlapping in the middle.
+    template <size_t W>
+    [[gnu::always_inline]] static void copy_ends(uint8_t* d, const uint8_t* s, size_t n) {
+        uint8_t a[W], b[W];
+        std::memcpy(a, s, W);
+        std::memcpy(b, s + n - W, W);
+        std::memcpy(d, a, W);
+        std::memcpy(d + n - W, b, W);
+    }
     // Copies n bytes (n <= SHORT_COPY) to d without a call: two overlapping moves of
     // the largest power of two not above n.
     static constexpr size_t SHORT_COPY = 32;
     [[gnu::always_inline]] static void copy_short(uint8_t* d, const uint8_t* s, size_t n) {
         if (n >= 16) {
-            uint8_t a[16], b[16];
-            std::memcpy(a, s, 16);
-            std::memcpy(b, s + n - 16, 16);
-            std::memcpy(d, a, 16);
-            std::memcpy(d + n - 16, b, 16);
+            copy_ends<16>(d, s, n);
         } else if (n >= 8) {
-            uint64_t a, b;
-            std::memcpy(&a, s, 8);
-            std::memcpy(&b, s + n - 8, 8);
-            std::memcpy(d, &a, 8);
-            std::memcpy(d + n - 8, &b, 8);
+            copy_ends<8>(d, s, n);
         } else if (n >= 4) {
-            uint32_t a, b;
-            std::memcpy(&a, s, 4);
-            std::memcpy(&b, s + n - 4, 4);
-            std::memcpy(d, &a, 4);
-            std::memcpy(d + n - 4, &b, 4);
+            copy_ends<4>(d, s, n);
         } else if (n) {
             const uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
             d[0] = a;
