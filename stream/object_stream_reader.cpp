@@ -19,7 +19,7 @@ PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
         Decoder decoder(s->fields);
         return decoder.next();
     } catch (...) {
-        set_python_error_from_decode_failure("Unknown C++ exception in ObjectStream");
+        convert_current_exception("Unknown C++ exception in ObjectStream");
         return nullptr;
     }
 }

@@ -15,6 +15,7 @@
 #include "binding.h"
 #include "gilguard.h"
 #include "py_queue.h"
+#include "python_error.h"
 #include "queueentry.h"
 
 namespace tarnwick_stream {
@@ -567,14 +568,8 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
         try {
             ok = body(op);
             op.run_deferred();
-        } catch (const std::bad_alloc&) {
-            if (!PyErr_Occurred()) PyErr_NoMemory();
-            ok = false;
-        } catch (abi::__forced_unwind&) {
-            throw;  // a thread ending while it waits for the interpreter lock
         } catch (...) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_RuntimeError, "ObjectWriter push failed");
+            convert_current_exception("ObjectWriter push failed");
             ok = false;
         }
         if (!w->deferred.empty()) {

@@ -244,7 +244,7 @@ bool Persister::write_str_value_slow(PyObject* str) {
         if (!data) {
             // Lone surrogates (as in undecodable file names) have no UTF-8 form: the
             // caller records the string another way.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PersisterFailure();
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonError{};
             PyErr_Clear();
             return false;
         }
@@ -891,7 +891,7 @@ void Persister::start_collection(PyObject* type, size_t len) {
             tarnwick::GILGuard gil;
             PyErr_SetString(PyExc_ValueError, "unknown collection type");
         }
-        throw PersisterFailure();
+        throw PythonError{};
     }
     begin_records();
     write_size(t, len);
@@ -909,7 +909,7 @@ void Persister::write_pickled(PyObject* bytes) {
     if (!PyBytes_Check(bytes)) {
         PyErr_Format(PyExc_TypeError, "write_pickled() argument must be bytes, not %.200s",
                      Py_TYPE(bytes)->tp_name);
-        throw PersisterFailure();
+        throw PythonError{};
     }
     begin_records();
     // A large payload goes to the buffer after its header: withdrawn together.
@@ -1106,23 +1106,6 @@ bool Persister_write_dropped(Persister* p, PyObject* payload) {
     }
     if (!p->ready_to_write()) return false;
     return p->write_dropped(payload);
-}
-
-void set_python_error_from_current_exception() {
-    try {
-        throw;
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_KeyError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "Persister operation failed");
-    }
 }
 
 }  // namespace tarnwick_stream

@@ -17,13 +17,11 @@
 #include "framed_writer.h"
 #include "identity_map.h"
 #include "py_framed_writer.h"  // WriterUse
+#include "python_error.h"
 #include "stream.h"            // PyObjectPtr
 #include "wireformat.h"
 
 namespace tarnwick_stream {
-
-// Thrown after the Python error indicator has been set; carries nothing.
-struct PersisterFailure {};
 
 // One entry of the object intern table. `held` is a strong reference to the object
 // whose identity is the key (null when the key is a caller's handle, not an address),
@@ -516,9 +514,5 @@ bool Persister_start_collection(Persister* p, PyObject* type, uint64_t len);  //
 bool Persister_write_heartbeat(Persister* p);                          // takes the lock
 // Writes a DROPPED marker whose payload says what was lost (lock held by the caller).
 bool Persister_write_dropped(Persister* p, PyObject* payload);
-
-// Called while a native failure is being handled (inside a catch block): sets the
-// Python error that corresponds to it.
-void set_python_error_from_current_exception();
 
 }  // namespace tarnwick_stream

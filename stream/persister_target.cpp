@@ -1,13 +1,12 @@
 // A Persister as a queue's target: values, intern definitions, references, collection
 // headers and heartbeats go straight to the native Persister; flushes, shutdown and the
 // lifecycle calls go through its Python methods, as for any Python target.
-#include <cxxabi.h>
-
 #include <cstring>
 #include <string>
 
 #include "gilguard.h"
 #include "py_persister.h"
+#include "python_error.h"
 #include "queue.h"
 #include "queue_target.h"
 #include "stream.h"
@@ -22,10 +21,8 @@ template <typename Write>
 bool persister_call(Write write) {
     try {
         return write();
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread ending while it waits for the interpreter lock
     } catch (...) {
-        set_python_error_from_current_exception();
+        convert_current_exception("Persister operation failed");
         return false;
     }
 }

@@ -9,6 +9,7 @@
 #include "docstrings.h"
 #include "py_context.h"
 #include "py_framed_writer.h"
+#include "python_error.h"
 #include "stream.h"
 
 namespace tarnwick_stream {
@@ -52,7 +53,7 @@ bool run_released(Op&& op) {
         op();
     } catch (...) {
         tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
-        set_python_error_from_current_exception();
+        convert_current_exception("Persister operation failed");
         return false;
     }
     tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
@@ -147,7 +148,7 @@ PyObject* py_write_object(PyObject* self, PyObject* obj) {
     try {
         return bool_result(p->write_object(held.get()));
     } catch (...) {
-        set_python_error_from_current_exception();
+        convert_current_exception("Persister operation failed");
         return nullptr;
     }
 }
@@ -167,7 +168,7 @@ PyObject* py_intern(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         return bool_result(p->intern(held.get(), pointer_handle(keyed), keyed));
     } catch (...) {
-        set_python_error_from_current_exception();
+        convert_current_exception("Persister operation failed");
         return nullptr;
     }
 }

@@ -96,9 +96,6 @@ bool Queue_interpreter_exiting();
 // Counts values recorded after the exit hook, reported when the process ends.
 void Queue_note_dropped_at_exit(uint64_t n);
 
-// Thrown (after a Python error has been set) when the writer thread cannot go on.
-struct QueueFailure {};
-
 struct Queue;
 
 // The queue consumed on the current thread: set on a queue's writer and return

@@ -9,16 +9,13 @@
 #include <thread>
 
 #include "persister.h"
+#include "python_error.h"
 #include "queue_internal.h"
 #include "queue_target.h"
 
 namespace tarnwick_stream {
 
 namespace {
-
-// Sets the Python error for the native failure being handled (call inside a catch):
-// the Persister's conversion.
-void convert_current_exception() { set_python_error_from_current_exception(); }
 
 // The target operation that an item beginning with entry e starts with.
 TargetMethod first_method(QEntry e) {
@@ -41,7 +38,7 @@ TargetMethod first_method(QEntry e) {
         tarnwick::GILGuard gil;
         PyErr_SetString(PyExc_RuntimeError, message);
     }
-    throw QueueFailure{};
+    throw PythonError{};
 }
 
 }  // namespace
@@ -435,7 +432,7 @@ bool Queue::run_batch() {
         }
     } catch (...) {
         tarnwick::GILGuard held;
-        if (!PyErr_Occurred()) convert_current_exception();
+        convert_current_exception("Persister operation failed");
         handle_target_failure(take_pending_error_message());
         maybe_notify_return_thread(true);
         return false;

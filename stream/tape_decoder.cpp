@@ -55,7 +55,7 @@ constexpr const char* reader_name() {
 }
 
 PyObject* check(PyObject* obj) {
-    if (!obj) throw PythonErrorSet{};
+    if (!obj) throw PythonError{};
     return obj;
 }
 
@@ -69,7 +69,7 @@ PyObject* check(PyObject* obj) {
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     PyErr_SetString(type, text);
-    throw PythonErrorSet{};
+    throw PythonError{};
 }
 
 size_t checked_size(uint64_t value, const char* label) {
@@ -139,7 +139,7 @@ struct RecursionGuard {
         if (*depth_ >= kReadNesting) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while decoding a tape");
-            throw PythonErrorSet{};
+            throw PythonError{};
         }
         ++*depth_;
     }
@@ -181,7 +181,7 @@ void wait_readable(int fd) {
             err = errno;
         }
         if (r >= 0 || err != EINTR) return;
-        if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+        if (PyErr_CheckSignals() < 0) throw PythonError{};
     }
 }
 
@@ -305,7 +305,7 @@ size_t TapeDecoder<F>::fill(char* buf, size_t n) {
         if (r < 0 && errno == EINTR) {
             // The handlers run; one that raises ends the read. The file is looked
             // up again, since a handler may have closed it.
-            if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+            if (PyErr_CheckSignals() < 0) throw PythonError{};
             continue;
         }
         // End of file, or an error that the retry after the wait reports as the
@@ -583,7 +583,7 @@ inline PyObject* TapeDecoder<F>::sized_record(uint64_t size) {
         if (!tables_->interned_strings.push_back(s)) {
             Py_DECREF(s);
             PyErr_NoMemory();
-            throw PythonErrorSet{};
+            throw PythonError{};
         }
         return Py_NewRef(s);
     }
@@ -726,7 +726,7 @@ PyObject* TapeDecoder<F>::read_list(uint64_t n) {
             Py_SET_SIZE(l, size + 1);
         } else {
             PyObjectPtr owned(item);
-            if (PyList_Append(list.get(), item) < 0) throw PythonErrorSet{};
+            if (PyList_Append(list.get(), item) < 0) throw PythonError{};
         }
     }
     return list.release();
@@ -768,7 +768,7 @@ PyObject* TapeDecoder<F>::read_dict(uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
         PyObjectPtr key(read_element());
         PyObjectPtr value(read_element());
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw PythonErrorSet{};
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw PythonError{};
     }
     return dict.release();
 }
@@ -779,7 +779,7 @@ PyObject* TapeDecoder<F>::read_set(uint64_t n, bool frozen) {
     PyObjectPtr set(check(PySet_New(nullptr)));
     for (uint64_t i = 0; i < n; ++i) {
         PyObjectPtr item(read_element());
-        if (PySet_Add(set.get(), item.get()) < 0) throw PythonErrorSet{};
+        if (PySet_Add(set.get(), item.get()) < 0) throw PythonError{};
     }
     if (frozen) return check(PyFrozenSet_New(set.get()));
     return set.release();
@@ -820,7 +820,7 @@ PyObject* TapeDecoder<F>::read_bytes(size_t n) {
             owner.release();
             if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(capacity)) < 0) raw = nullptr;
         }
-        if (!raw) throw PythonErrorSet{};
+        if (!raw) throw PythonError{};
         owner.reset(raw);
         return PyBytes_AS_STRING(raw);
     });
@@ -1075,20 +1075,6 @@ void free_decoder_fields(DecoderFields& f) {
     close_decoder_file(f);
     clear_decoder_fields(f);
     delete std::exchange(f.tables, nullptr);
-}
-
-void set_python_error_from_decode_failure(const char* unknown_text) {
-    try {
-        throw;
-    } catch (const PythonErrorSet&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, unknown_text);
-    } catch (const std::bad_alloc&) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, unknown_text);
-    }
 }
 
 namespace {

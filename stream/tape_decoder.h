@@ -20,6 +20,7 @@
 
 #include "wireformat.h"
 #include "docstrings.h"
+#include "python_error.h"
 
 namespace tarnwick_stream {
 
@@ -136,9 +137,6 @@ PyMemberDef* decoder_members() {
     return members;
 }
 
-// Thrown after the Python error indicator has been set.
-struct PythonErrorSet {};
-
 // A failure that carries its own message (closed stream, short read); becomes
 // RuntimeError at the Python boundary.
 using ReadError = std::runtime_error;
@@ -248,9 +246,6 @@ void clear_decoder_fields(DecoderFields& f);
 // Closes the file, releases every reference and frees the tables (deallocation).
 void free_decoder_fields(DecoderFields& f);
 
-// Called inside a catch block: leaves a pending Python error in place, turns a
-// message into RuntimeError and anything else into RuntimeError(unknown_text).
-void set_python_error_from_decode_failure(const char* unknown_text);
 
 // The UTF-8 text of str(obj) for a trace line, cut at a few hundred bytes without
 // building the rest, or a fallback text when str() fails (the failure is cleared, so

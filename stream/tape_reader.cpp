@@ -92,7 +92,7 @@ PyObject* next_tuple(TapeReader* self) {
         ++self->fields.messages_read;
         return value;
     } catch (...) {
-        set_python_error_from_decode_failure("Unknown C++ exception in TapeReader");
+        convert_current_exception("Unknown C++ exception in TapeReader");
         return nullptr;
     }
 }
