@@ -17,7 +17,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    reinterpret_cast<Binding*>(self)->handle = handle;
+    reinterpret_cast<PyBinding*>(self)->handle = handle;
     return self;
 }
 
@@ -56,14 +56,14 @@ PyNumberMethods as_number = [] {
 }();
 
 PyMemberDef members[] = {
-    {"handle", T_ULONGLONG, offsetof(Binding, handle), READONLY, doc::BINDING_HANDLE},
+    {"handle", T_ULONGLONG, offsetof(PyBinding, handle), READONLY, doc::BINDING_HANDLE},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyTypeObject make_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.Binding";
-    t.tp_basicsize = sizeof(Binding);
+    t.tp_basicsize = sizeof(PyBinding);
     t.tp_dealloc = dealloc;
     t.tp_repr = repr;
     t.tp_as_number = &as_number;
@@ -83,7 +83,7 @@ PyTypeObject Binding_Type = make_type();
 PyObject* Binding_New(uint64_t handle) {
     PyObject* self = Binding_Type.tp_alloc(&Binding_Type, 0);
     if (!self) return nullptr;
-    reinterpret_cast<Binding*>(self)->handle = handle;
+    reinterpret_cast<PyBinding*>(self)->handle = handle;
     return self;
 }
 

@@ -8,7 +8,7 @@
 
 namespace tarnwick_stream {
 
-struct Binding {
+struct PyBinding {
     PyObject_HEAD
     uint64_t handle;
 };
@@ -24,6 +24,6 @@ PyObject* Binding_New(uint64_t handle);
 inline bool Binding_Check(PyObject* obj) { return PyObject_TypeCheck(obj, &Binding_Type); }
 
 // No type check: call only after Binding_Check or on an object made by Binding_New.
-inline uint64_t Binding_Handle(PyObject* obj) { return reinterpret_cast<Binding*>(obj)->handle; }
+inline uint64_t Binding_Handle(PyObject* obj) { return reinterpret_cast<PyBinding*>(obj)->handle; }
 
 }  // namespace tarnwick_stream

@@ -7,10 +7,10 @@ namespace tarnwick_stream {
 namespace {
 
 using Decoder = TapeDecoder<Flavor::OBJECT_STREAM>;
-using Glue = ReaderGlue<ObjectStream>;
+using Glue = ReaderGlue<PyObjectStreamReader>;
 
 PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
-    ObjectStream* s = Glue::as(self);
+    PyObjectStreamReader* s = Glue::as(self);
     if (!s->fields.tables) {
         PyErr_SetString(PyExc_RuntimeError, "ObjectStreamReader is closed");
         return nullptr;
@@ -27,7 +27,7 @@ PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
 int init(PyObject* self, PyObject* args, PyObject* kwds) {
     ReaderArgs a;
     if (!a.parse(args, kwds, /*with_stub_factory=*/true)) return -1;
-    ObjectStream* s = Glue::as(self);
+    PyObjectStreamReader* s = Glue::as(self);
     if (s->fields.tables) {
         PyErr_SetString(PyExc_RuntimeError, "reader is already initialized");
         return -1;
@@ -43,20 +43,20 @@ PyObject* py_close(PyObject* self, PyObject*) {
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
-    ObjectStream* s = Glue::as(self);
+    PyObjectStreamReader* s = Glue::as(self);
     Py_VISIT(s->stub_factory);
     return traverse_decoder_fields(s->fields, visit, arg);
 }
 
 int clear(PyObject* self) {
-    ObjectStream* s = Glue::as(self);
+    PyObjectStreamReader* s = Glue::as(self);
     Py_CLEAR(s->stub_factory);
     clear_decoder_fields(s->fields);
     return 0;
 }
 
 void dealloc(PyObject* self) {
-    ObjectStream* s = Glue::as(self);
+    PyObjectStreamReader* s = Glue::as(self);
     PyObject_GC_UnTrack(self);
     free_decoder_fields(s->fields);
     Py_CLEAR(s->stub_factory);

@@ -1,5 +1,5 @@
-// Python type tarnwick_stream.ObjectStreamReader (native class ObjectStream): reads
-// a tape's top-level values by call, with marker records handled at the top level.
+// Python type tarnwick_stream.ObjectStreamReader: reads a tape's top-level values by
+// call, with marker records handled at the top level.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,7 +9,7 @@
 
 namespace tarnwick_stream {
 
-struct ObjectStream {
+struct PyObjectStreamReader {
     PyObject_HEAD
     DecoderFields fields;
     vectorcallfunc vectorcall;

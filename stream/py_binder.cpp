@@ -13,7 +13,7 @@ namespace tarnwick_stream {
 
 namespace {
 
-BinderObject* as_record(PyObject* self) { return reinterpret_cast<BinderObject*>(self); }
+PyBinder* as_record(PyObject* self) { return reinterpret_cast<PyBinder*>(self); }
 
 bool check_callable(PyObject* value) {
     if (value == Py_None || PyCallable_Check(value)) return true;
@@ -98,12 +98,12 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr Py_ssize_t kVectorcallOffset = offsetof(BinderObject, vectorcall);
+constexpr Py_ssize_t kVectorcallOffset = offsetof(PyBinder, vectorcall);
 
 PyTypeObject make_binder_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.Binder";
-    t.tp_basicsize = sizeof(BinderObject);
+    t.tp_basicsize = sizeof(PyBinder);
     t.tp_dealloc = dealloc;
     t.tp_repr = repr;
     t.tp_vectorcall_offset = kVectorcallOffset;
@@ -119,7 +119,7 @@ PyTypeObject make_binder_type() {
 
 // Calling the callback with the dead weak reference, its only argument.
 PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
-    auto* cb = reinterpret_cast<WeakBindingCallback*>(self);
+    auto* cb = reinterpret_cast<PyWeakBindingCallback*>(self);
     Binder* binder = cb->link->binder;
     // No binder: it is gone. No references to its object: that is being deallocated,
     // and a subclass's deallocation is releasing its attributes before the binder's own
@@ -134,14 +134,14 @@ PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
 }
 
 void callback_dealloc(PyObject* self) {
-    BinderLink_Release(reinterpret_cast<WeakBindingCallback*>(self)->link);
+    BinderLink_Release(reinterpret_cast<PyWeakBindingCallback*>(self)->link);
     Py_TYPE(self)->tp_free(self);
 }
 
 PyTypeObject make_callback_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.WeakBindingCallback";
-    t.tp_basicsize = sizeof(WeakBindingCallback);
+    t.tp_basicsize = sizeof(PyWeakBindingCallback);
     t.tp_dealloc = callback_dealloc;
     t.tp_call = callback_call;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -163,7 +163,7 @@ PyTypeObject WeakBindingCallback_Type = make_callback_type();
 PyObject* WeakBindingCallback_New(BinderLink* link, PyObject* key) {
     PyObject* self = PyType_GenericAlloc(&WeakBindingCallback_Type, 0);
     if (!self) return nullptr;
-    auto* cb = reinterpret_cast<WeakBindingCallback*>(self);
+    auto* cb = reinterpret_cast<PyWeakBindingCallback*>(self);
     ++link->refs;
     cb->link = link;
     cb->key = key;

@@ -10,7 +10,7 @@
 
 namespace tarnwick_stream {
 
-struct BinderObject {
+struct PyBinder {
     PyObject_HEAD
     NativePtr<Binder> native;  // set by tp_new, deleted by the deallocator
     vectorcallfunc vectorcall;  // what calling the binder runs; null until initialised
@@ -19,7 +19,7 @@ struct BinderObject {
 // The weak-reference callback of one strategy-2 binding: owns a count of its binder's
 // link and keeps the address of the bound object (used only as a map key). A link
 // without a binder means the binder is gone: the callback then does nothing.
-struct WeakBindingCallback {
+struct PyWeakBindingCallback {
     PyObject_HEAD
     BinderLink* link;
     PyObject* key;
@@ -31,7 +31,7 @@ extern PyTypeObject WeakBindingCallback_Type;
 // The native Binder of a tarnwick_stream.Binder object (or of an instance of a
 // subclass). It stays the same for the object's whole life.
 inline Binder* binder_of(PyObject* obj) {
-    return reinterpret_cast<BinderObject*>(obj)->native.get();
+    return reinterpret_cast<PyBinder*>(obj)->native.get();
 }
 
 // Entry points for other native code; TypeError "binder must be a Binder" otherwise.

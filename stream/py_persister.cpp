@@ -16,7 +16,7 @@ namespace tarnwick_stream {
 
 namespace {
 
-PersisterObject* as_record(PyObject* self) { return reinterpret_cast<PersisterObject*>(self); }
+PyPersister* as_record(PyObject* self) { return reinterpret_cast<PyPersister*>(self); }
 
 // Whether a method writes to the output (and so is refused once it is closed).
 enum class Writes { YES, NO };
@@ -297,7 +297,7 @@ PyGetSetDef getset[] = {
 PyTypeObject make_type() {
     PyTypeObject t = blank_static_type();
     t.tp_name = "tarnwick_stream.Persister";
-    t.tp_basicsize = sizeof(PersisterObject);
+    t.tp_basicsize = sizeof(PyPersister);
     t.tp_dealloc = dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = doc::PERSISTER;

@@ -9,7 +9,7 @@
 
 namespace tarnwick_stream {
 
-struct PersisterObject {
+struct PyPersister {
     PyObject_HEAD
     NativePtr<Persister> native;  // set by tp_new, deleted by the deallocator
 };
@@ -22,7 +22,7 @@ inline bool Persister_Check(PyObject* obj) { return Py_IS_TYPE(obj, &Persister_T
 // object's whole life (initialisation fills it in place), so a holder of a reference to
 // the object may keep the pointer.
 inline Persister* persister_of(PyObject* obj) {
-    return reinterpret_cast<PersisterObject*>(obj)->native.get();
+    return reinterpret_cast<PyPersister*>(obj)->native.get();
 }
 
 }  // namespace tarnwick_stream

@@ -10,7 +10,7 @@ namespace tarnwick_stream {
 namespace {
 
 using Decoder = TapeDecoder<Flavor::TAPE_READER>;
-using Glue = ReaderGlue<TapeReader>;
+using Glue = ReaderGlue<PyTapeReader>;
 
 // Waits, without the interpreter lock, for the next hand-over; true when this
 // thread took the lock it handed over.
@@ -79,7 +79,7 @@ private:
 };
 
 // One top-level value under the read lock, with native failures translated.
-PyObject* next_tuple(TapeReader* self) {
+PyObject* next_tuple(PyTapeReader* self) {
     if (!self->read_mutex || !self->fields.tables) {
         PyErr_SetString(PyExc_RuntimeError, "TapeReader is not initialized");
         return nullptr;
@@ -110,7 +110,7 @@ PyObject* iter(PyObject* self) { return Py_NewRef(self); }
 int init(PyObject* self, PyObject* args, PyObject* kwds) {
     ReaderArgs a;
     if (!a.parse(args, kwds, /*with_stub_factory=*/false)) return -1;
-    TapeReader* r = Glue::as(self);
+    PyTapeReader* r = Glue::as(self);
     if (r->read_mutex) {
         PyErr_SetString(PyExc_RuntimeError, "reader is already initialized");
         return -1;
@@ -126,7 +126,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* py_close(PyObject* self, PyObject*) {
-    TapeReader* r = Glue::as(self);
+    PyTapeReader* r = Glue::as(self);
     if (!r->read_mutex) Py_RETURN_NONE;
     ReadLockHolder lock(r->read_mutex);
     if (!lock.held()) return nullptr;
@@ -144,7 +144,7 @@ int clear(PyObject* self) {
 }
 
 void dealloc(PyObject* self) {
-    TapeReader* r = Glue::as(self);
+    PyTapeReader* r = Glue::as(self);
     PyObject_GC_UnTrack(self);
     // Nobody else can hold the lock: a waiting or reading thread holds a reference.
     free_decoder_fields(r->fields);

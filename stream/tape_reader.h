@@ -34,7 +34,7 @@ struct ReadLock {
     std::condition_variable freed;
 };
 
-struct TapeReader {
+struct PyTapeReader {
     PyObject_HEAD
     DecoderFields fields;
     vectorcallfunc vectorcall;
