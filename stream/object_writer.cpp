@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "binding.h"
+#include "container_kinds.h"
 #include "gilguard.h"
 #include "py_queue.h"
 #include "python_error.h"
@@ -71,7 +72,7 @@ void trace_intern(ObjectWriter* w, PyObject* obj) {
 struct Step {
     enum Kind : uint8_t { OBJECT, REF, INTERNED_STR, HEADER };
     Kind kind;
-    Cmd cmd;         // HEADER: CMD_LIST, CMD_TUPLE or CMD_DICT
+    Cmd cmd;         // HEADER: its container kind's command (container_kinds.h)
     uint64_t value;  // REF: handle; HEADER: element count
     PyObject* obj;   // OBJECT, INTERNED_STR: owned reference
 };
@@ -136,23 +137,19 @@ struct Ancestors {
 
 bool flatten(ObjectWriter* w, Plan& plan, PyObject* obj, int depth, Ancestors& path);
 
-bool flatten_container(ObjectWriter* w, Plan& plan, PyObject* obj, int depth, Ancestors& path) {
-    PyTypeObject* t = Py_TYPE(obj);
-    Py_ssize_t n = t == &PyDict_Type ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
+bool flatten_container(ObjectWriter* w, Plan& plan, const ContainerKind& kind, PyObject* obj,
+                       int depth, Ancestors& path) {
+    Py_ssize_t n = container_length(kind, obj);
     // The queue's own checks, with its OverflowError texts.
     if (!check_entry_length(static_cast<uint64_t>(n))) return false;
     path.items[path.n++] = obj;
     bool ok = true;
-    if (t == &PyList_Type) {
-        plan.add_header(CMD_LIST, static_cast<uint64_t>(n));
+    plan.add_header(kind.command, static_cast<uint64_t>(n));
+    if (!holds_pairs(kind)) {
+        PyObject** items = PySequence_Fast_ITEMS(obj);  // a list's or a tuple's
         for (Py_ssize_t i = 0; ok && i < n; ++i)
-            ok = flatten(w, plan, PyList_GET_ITEM(obj, i), depth + 1, path);
-    } else if (t == &PyTuple_Type) {
-        plan.add_header(CMD_TUPLE, static_cast<uint64_t>(n));
-        for (Py_ssize_t i = 0; ok && i < n; ++i)
-            ok = flatten(w, plan, PyTuple_GET_ITEM(obj, i), depth + 1, path);
+            ok = flatten(w, plan, items[i], depth + 1, path);
     } else {
-        plan.add_header(CMD_DICT, static_cast<uint64_t>(n));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (ok && PyDict_Next(obj, &pos, &key, &value)) {
@@ -188,9 +185,9 @@ bool flatten(ObjectWriter* w, Plan& plan, PyObject* obj, int depth, Ancestors& p
         plan.add_interned_str(obj);
         return true;
     }
-    if ((t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
-        depth < MAX_FLATTEN_DEPTH && !path.contains(obj))
-        return flatten_container(w, plan, obj, depth, path);
+    const ContainerKind* kind = container_kind_of_type(t);
+    if (kind && depth < MAX_FLATTEN_DEPTH && !path.contains(obj))
+        return flatten_container(w, plan, *kind, obj, depth, path);
     plan.add_object(obj);
     return true;
 }
@@ -290,14 +287,6 @@ struct Op {
         return address;
     }
 
-    bool push_header(Cmd cmd, uint64_t n) {
-        switch (cmd) {
-            case CMD_LIST: return q()->push_list_header(n);
-            case CMD_TUPLE: return q()->push_tuple_header(n);
-            default: return q()->push_dict_header(n);
-        }
-    }
-
     // Pushes steps [begin, end); stops at the first failure or once disabled.
     void push_steps(const Plan& plan, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
@@ -307,7 +296,7 @@ struct Op {
             switch (s.kind) {
                 case Step::OBJECT: ok = q()->push_obj(s.obj); break;
                 case Step::REF: ok = q()->push_ref(s.value); break;
-                case Step::HEADER: ok = push_header(s.cmd, s.value); break;
+                case Step::HEADER: ok = q()->push_command(s.cmd, s.value); break;
                 case Step::INTERNED_STR: {
                     uint64_t address = ensure_interned(s.obj);
                     if (disabled()) return;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "binding.h"
+#include "container_kinds.h"
 #include "gilguard.h"
 #include "py_framed_writer.h"
 #include "stream.h"
@@ -879,14 +880,8 @@ bool Persister::intern(PyObject* obj, uint64_t key, PyObject* keyed) {
 }
 
 void Persister::start_collection(PyObject* type, size_t len) {
-    SizedTypes t;
-    if (type == reinterpret_cast<PyObject*>(&PyList_Type)) {
-        t = LIST;
-    } else if (type == reinterpret_cast<PyObject*>(&PyTuple_Type)) {
-        t = TUPLE;
-    } else if (type == reinterpret_cast<PyObject*>(&PyDict_Type)) {
-        t = DICT;
-    } else {
+    const ContainerKind* kind = container_kind_of_type(reinterpret_cast<PyTypeObject*>(type));
+    if (!kind) {
         {
             tarnwick::GILGuard gil;
             PyErr_SetString(PyExc_ValueError, "unknown collection type");
@@ -894,7 +889,7 @@ void Persister::start_collection(PyObject* type, size_t len) {
         throw PythonError{};
     }
     begin_records();
-    write_size(t, len);
+    write_size(kind->record, len);
     sync();
 }
 

@@ -96,6 +96,7 @@ bool Queue_interpreter_exiting();
 // Counts values recorded after the exit hook, reported when the process ends.
 void Queue_note_dropped_at_exit(uint64_t n);
 
+struct ContainerKind;
 struct Queue;
 
 // The queue consumed on the current thread: set on a queue's writer and return
@@ -387,14 +388,12 @@ struct Queue {
         return ensure_slots(INTERN_SLOT_RESERVE);
     }
 
-    // Collection headers. A count above 2^32 - 1 raises OverflowError; nothing is pushed.
-    bool push_list_header(uint64_t len) { return push_command(CMD_LIST, len); }
-    bool push_tuple_header(uint64_t len) { return push_command(CMD_TUPLE, len); }
-    bool push_dict_header(uint64_t len) { return push_command(CMD_DICT, len); }
     bool push_flush() { return push_command(CMD_FLUSH, 0); }
     bool push_shutdown() { return push_command(CMD_SHUTDOWN, 0); }
     bool push_heartbeat() { return push_command(CMD_HEARTBEAT, 0); }
 
+    // A control, or a container's header: its kind's command (container_kinds.h) and
+    // element count. A count above 2^32 - 1 raises OverflowError; nothing is pushed.
     bool push_command(uint32_t cmd, uint64_t len) {
         if (!check_entry_length(len)) return false;
         return push(cmd_entry(cmd, static_cast<uint32_t>(len)), 0);
@@ -458,6 +457,7 @@ struct Queue {
     BindingHandle consume_binding_handle();
     bool dispatch_entry(QEntry e);
     bool dispatch_command(QEntry e);
+    bool dispatch_container(const ContainerKind& kind, uint64_t n);
     void dispatch_release(QEntry e);
     void release_items(uint64_t count);
     void discard_entry(QEntry e);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "container_kinds.h"
 #include "persister.h"
 #include "python_error.h"
 #include "queue_internal.h"
@@ -253,47 +254,30 @@ bool Queue::dispatch_command(QEntry e) {
         case CMD_SHUTDOWN:
             saw_shutdown = true;
             return target->shutdown();
-        case CMD_LIST:
-        case CMD_TUPLE: {
-            uint64_t n = static_cast<uint32_t>(len_of(e));
-            PyObject* type = cmd_of(e) == CMD_LIST ? reinterpret_cast<PyObject*>(&PyList_Type)
-                                                   : reinterpret_cast<PyObject*>(&PyTuple_Type);
-            if (!target->start_collection(type, n)) {
-                release_items(n);
-                return false;
-            }
-            for (uint64_t i = 0; i < n; ++i) {
-                if (!consume()) {
-                    release_items(n - i - 1);
-                    return false;
-                }
-            }
-            return true;
-        }
-        case CMD_DICT: {
-            uint64_t n = static_cast<uint32_t>(len_of(e));
-            if (!target->start_collection(reinterpret_cast<PyObject*>(&PyDict_Type), n)) {
-                release_items(2 * n);
-                return false;
-            }
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t remaining_pairs = n - i - 1;
-                if (!consume()) {
-                    release_items(1 + 2 * remaining_pairs);
-                    return false;
-                }
-                if (!consume()) {
-                    release_items(2 * remaining_pairs);
-                    return false;
-                }
-            }
-            return true;
-        }
         case CMD_HEARTBEAT:
             return target->write_heartbeat();
         default:
+            if (const ContainerKind* kind = container_kind_of_command(cmd_of(e)))
+                return dispatch_container(*kind, static_cast<uint32_t>(len_of(e)));
             throw_runtime_error("unexpected command entry");
     }
+}
+
+// A container's header, then its elements; on a failure the entries of the elements
+// not written yet are released.
+bool Queue::dispatch_container(const ContainerKind& kind, uint64_t n) {
+    const uint64_t entries = n * kind.entries_per_item;
+    if (!target->start_collection(reinterpret_cast<PyObject*>(kind.type), n)) {
+        release_items(entries);
+        return false;
+    }
+    for (uint64_t i = 0; i < entries; ++i) {
+        if (!consume()) {
+            release_items(entries - i - 1);
+            return false;
+        }
+    }
+    return true;
 }
 
 void Queue::release_items(uint64_t count) {
@@ -316,14 +300,11 @@ void Queue::dispatch_release(QEntry e) {
         case CMD_SHUTDOWN:
         case CMD_HEARTBEAT:
             return;
-        case CMD_LIST:
-        case CMD_TUPLE:
-            release_items(static_cast<uint32_t>(len_of(e)));
-            return;
-        case CMD_DICT:
-            release_items(2 * static_cast<uint64_t>(static_cast<uint32_t>(len_of(e))));
-            return;
         default:
+            if (const ContainerKind* kind = container_kind_of_command(cmd_of(e))) {
+                release_items(uint64_t{static_cast<uint32_t>(len_of(e))} * kind->entries_per_item);
+                return;
+            }
             throw_runtime_error("unexpected command entry");
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "container_kinds.h"
 #include "queueentry.h"
 #include "test_api.h"
 
@@ -70,18 +71,18 @@ PyObject* push_intern(PyObject*, PyObject* args) {
 
 struct NamedCommand {
     const char* name;
-    Cmd cmd;
+    Cmd command;
 };
-constexpr NamedCommand kHeaders[] = {{"list", CMD_LIST}, {"tuple", CMD_TUPLE}, {"dict", CMD_DICT}};
 constexpr NamedCommand kControls[] = {
     {"flush", CMD_FLUSH}, {"shutdown", CMD_SHUTDOWN}, {"heartbeat", CMD_HEARTBEAT}};
 
-// Pushes the command that `kind` names in `table`; ValueError `refusal` for other names.
-template <size_t N>
-PyObject* push_named(PyObject* qo, const char* kind, unsigned long long len,
-                     const NamedCommand (&table)[N], const char* refusal) {
-    for (const NamedCommand& c : table)
-        if (std::strcmp(kind, c.name) == 0) return push_result(api->push_command(qo, c.cmd, len));
+// Pushes the command that `kind` names in `table` (of entries with a name and a
+// command); ValueError `refusal` for other names.
+template <class Table>
+PyObject* push_named(PyObject* qo, const char* kind, unsigned long long len, const Table& table,
+                     const char* refusal) {
+    for (const auto& c : table)
+        if (std::strcmp(kind, c.name) == 0) return push_result(api->push_command(qo, c.command, len));
     PyErr_SetString(PyExc_ValueError, refusal);
     return nullptr;
 }
@@ -91,7 +92,7 @@ PyObject* push_header(PyObject*, PyObject* args) {
     const char* kind;
     unsigned long long len;
     if (!PyArg_ParseTuple(args, "OsK", &qo, &kind, &len)) return nullptr;
-    return push_named(qo, kind, len, kHeaders, "kind must be list, tuple or dict");
+    return push_named(qo, kind, len, kContainerKinds, "kind must be list, tuple or dict");
 }
 
 PyObject* push_control(PyObject*, PyObject* args) {
