@@ -60,25 +60,22 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.Binding";
-    t.tp_basicsize = sizeof(PyBinding);
-    t.tp_dealloc = dealloc;
-    t.tp_repr = repr;
-    t.tp_as_number = &as_number;
-    t.tp_hash = hash;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = doc::BINDING;
-    t.tp_richcompare = richcompare;
-    t.tp_members = members;
-    t.tp_new = tp_new;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject Binding_Type = make_type();
+PyTypeObject Binding_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.Binding",
+    .tp_basicsize = sizeof(PyBinding),
+    .tp_dealloc = dealloc,
+    .tp_repr = repr,
+    .tp_as_number = &as_number,
+    .tp_hash = hash,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = doc::BINDING,
+    .tp_richcompare = richcompare,
+    .tp_members = members,
+    .tp_new = tp_new,
+};
 
 PyObject* Binding_New(uint64_t handle) {
     PyObject* self = Binding_Type.tp_alloc(&Binding_Type, 0);

@@ -68,19 +68,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = Glue::type("tarnwick_stream.ObjectStreamReader", doc::OBJECT_STREAM_READER);
-    t.tp_dealloc = dealloc;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
-    t.tp_methods = methods;
-    t.tp_init = init;
-    t.tp_new = Glue::make<call>;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject ObjectStreamReader_Type = make_type();
+PyTypeObject ObjectStreamReader_Type =
+    Glue::type<call>("tarnwick_stream.ObjectStreamReader", doc::OBJECT_STREAM_READER, methods,
+                     init, dealloc, traverse, clear);
 
 }  // namespace tarnwick_stream

@@ -2,8 +2,6 @@
 // tables, argument parsing.
 #include "py_binder.h"
 
-#include <new>
-
 #include "docstrings.h"
 #include "py_context.h"
 #include "binding.h"
@@ -34,15 +32,8 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
 }
 
 PyObject* py_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    Binder* native = new (std::nothrow) Binder(self);
-    if (!native) {
-        Py_DECREF(self);
-        return PyErr_NoMemory();
-    }
-    as_record(self)->native.reset(native);
-    return self;
+    return new_with_native(type, &PyBinder::native,
+                           [](PyObject* self) { return new Binder(self); });
 }
 
 int init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -98,25 +89,6 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr Py_ssize_t kVectorcallOffset = offsetof(PyBinder, vectorcall);
-
-PyTypeObject make_binder_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.Binder";
-    t.tp_basicsize = sizeof(PyBinder);
-    t.tp_dealloc = dealloc;
-    t.tp_repr = repr;
-    t.tp_vectorcall_offset = kVectorcallOffset;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_doc = doc::BINDER;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    t.tp_init = init;
-    t.tp_new = py_new;
-    return t;
-}
-
 // Calling the callback with the dead weak reference, its only argument.
 PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
     auto* cb = reinterpret_cast<PyWeakBindingCallback*>(self);
@@ -138,17 +110,6 @@ void callback_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject make_callback_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.WeakBindingCallback";
-    t.tp_basicsize = sizeof(PyWeakBindingCallback);
-    t.tp_dealloc = callback_dealloc;
-    t.tp_call = callback_call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Internal weak binding cleanup callback";
-    return t;
-}
-
 bool check_binder(PyObject* binder) {
     if (PyObject_TypeCheck(binder, &Binder_Type)) return true;
     PyErr_SetString(PyExc_TypeError, "binder must be a Binder");
@@ -157,8 +118,31 @@ bool check_binder(PyObject* binder) {
 
 }  // namespace
 
-PyTypeObject Binder_Type = make_binder_type();
-PyTypeObject WeakBindingCallback_Type = make_callback_type();
+PyTypeObject Binder_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.Binder",
+    .tp_basicsize = sizeof(PyBinder),
+    .tp_dealloc = dealloc,
+    .tp_vectorcall_offset = offsetof(PyBinder, vectorcall),
+    .tp_repr = repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = doc::BINDER,
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_init = init,
+    .tp_new = py_new,
+};
+
+PyTypeObject WeakBindingCallback_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.WeakBindingCallback",
+    .tp_basicsize = sizeof(PyWeakBindingCallback),
+    .tp_dealloc = callback_dealloc,
+    .tp_call = callback_call,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Internal weak binding cleanup callback",
+};
 
 PyObject* WeakBindingCallback_New(BinderLink* link, PyObject* key) {
     PyObject* self = PyType_GenericAlloc(&WeakBindingCallback_Type, 0);

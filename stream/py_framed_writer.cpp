@@ -356,24 +356,21 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.FramedWriter";
-    t.tp_basicsize = sizeof(PyFramedWriter);
-    t.tp_dealloc = dealloc;
-    t.tp_repr = repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = doc::FRAMED_WRITER;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    t.tp_init = init;
-    t.tp_new = tp_new;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject FramedWriter_Type = make_type();
+PyTypeObject FramedWriter_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.FramedWriter",
+    .tp_basicsize = sizeof(PyFramedWriter),
+    .tp_dealloc = dealloc,
+    .tp_repr = repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = doc::FRAMED_WRITER,
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_init = init,
+    .tp_new = tp_new,
+};
 
 FramedWriter* FramedWriter_get(PyObject* obj) {
     if (!obj || Py_TYPE(obj) != &FramedWriter_Type) {

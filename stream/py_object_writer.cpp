@@ -1,6 +1,5 @@
 // Python type tarnwick_stream.ObjectWriter: slots, method tables, argument parsing.
 #include <cstddef>
-#include <new>
 
 #include "py_object_writer.h"
 #include "docstrings.h"
@@ -20,19 +19,8 @@ PyObject* none_or_null(bool ok) {
 }
 
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    PyObjectWriter* pw = as_py_writer(self);
-    try {
-        pw->writer.reset(new ObjectWriter());
-    } catch (const std::bad_alloc&) {
-        type->tp_free(self);
-        return PyErr_NoMemory();
-    }
-    pw->vectorcall = nullptr;
-    pw->weakreflist = nullptr;
-    pw->queue_hint = nullptr;
-    return self;
+    return new_with_native(type, &PyObjectWriter::writer,
+                           [](PyObject*) { return new ObjectWriter(); });
 }
 
 PyObject* py_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -65,9 +53,10 @@ int clear(PyObject* self) {
 void dealloc(PyObject* self) {
     PyObjectWriter* pw = as_py_writer(self);
     PyObject_GC_UnTrack(self);
-    pw->writer->push_shutdown();
+    ObjectWriter* w = pw->writer.get();  // null when tp_new could not make it
+    if (w) w->push_shutdown();
     if (pw->weakreflist) PyObject_ClearWeakRefs(self);
-    pw->writer->clear();
+    if (w) w->clear();
     pw->writer.reset();
     Py_TYPE(self)->tp_free(self);
 }
@@ -158,28 +147,25 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.ObjectWriter";
-    t.tp_basicsize = sizeof(PyObjectWriter);
-    t.tp_dealloc = dealloc;
-    t.tp_vectorcall_offset = offsetof(PyObjectWriter, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                 Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_doc = doc::OBJECT_WRITER;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
-    t.tp_weaklistoffset = offsetof(PyObjectWriter, weakreflist);
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    t.tp_init = init;
-    t.tp_new = tp_new;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject ObjectWriter_Type = make_type();
+PyTypeObject ObjectWriter_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.ObjectWriter",
+    .tp_basicsize = sizeof(PyObjectWriter),
+    .tp_dealloc = dealloc,
+    .tp_vectorcall_offset = offsetof(PyObjectWriter, vectorcall),
+    .tp_call = PyVectorcall_Call,
+    .tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = doc::OBJECT_WRITER,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_weaklistoffset = offsetof(PyObjectWriter, weakreflist),
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_init = init,
+    .tp_new = tp_new,
+};
 
 }  // namespace tarnwick_stream

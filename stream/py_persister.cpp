@@ -3,8 +3,6 @@
 // queue's writer thread does), attributes and garbage-collector support.
 #include "py_persister.h"
 
-#include <new>
-
 #include "gilguard.h"
 #include "docstrings.h"
 #include "py_context.h"
@@ -78,15 +76,7 @@ PyObject* flush_result(Persister* p, int err) {
 }
 
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    Persister* native = new (std::nothrow) Persister();
-    if (!native) {
-        Py_DECREF(self);
-        return PyErr_NoMemory();
-    }
-    as_record(self)->native.reset(native);
-    return self;
+    return new_with_native(type, &PyPersister::native, [](PyObject*) { return new Persister(); });
 }
 
 int init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -294,24 +284,21 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.Persister";
-    t.tp_basicsize = sizeof(PyPersister);
-    t.tp_dealloc = dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = doc::PERSISTER;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    t.tp_init = init;
-    t.tp_new = tp_new;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject Persister_Type = make_type();
+PyTypeObject Persister_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.Persister",
+    .tp_basicsize = sizeof(PyPersister),
+    .tp_dealloc = dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = doc::PERSISTER,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_init = init,
+    .tp_new = tp_new,
+};
 
 }  // namespace tarnwick_stream

@@ -208,23 +208,20 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = blank_static_type();
-    t.tp_name = "tarnwick_stream.Queue";
-    t.tp_basicsize = sizeof(PyQueue);
-    t.tp_dealloc = dealloc;
-    t.tp_repr = repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = doc::QUEUE;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    t.tp_init = init;
-    t.tp_new = py_new;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject Queue_Type = make_type();
+PyTypeObject Queue_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnwick_stream.Queue",
+    .tp_basicsize = sizeof(PyQueue),
+    .tp_dealloc = dealloc,
+    .tp_repr = repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = doc::QUEUE,
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_init = init,
+    .tp_new = py_new,
+};
 
 }  // namespace tarnwick_stream

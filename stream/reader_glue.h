@@ -80,22 +80,35 @@ struct ReaderGlue {
 
     static PyObject* repr(PyObject* self) { return decoder_repr(self, as(self)->fields); }
 
-    // The slots both types fill alike; the caller adds dealloc, traverse, clear,
-    // methods, init and new.
-    static PyTypeObject type(const char* name, const char* doc) {
-        PyTypeObject t = blank_static_type();
-        t.tp_name = name;
-        t.tp_basicsize = sizeof(R);
-        t.tp_repr = repr;
-        t.tp_vectorcall_offset = offsetof(R, vectorcall);
-        t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
-                     Py_TPFLAGS_HAVE_VECTORCALL;
-        t.tp_doc = doc;
-        t.tp_members = decoder_members<offsetof(R, fields)>();
-        t.tp_alloc = PyType_GenericAlloc;
-        t.tp_free = PyObject_GC_Del;
-        return t;
+    // A reader type: the slots both fill alike, and the type's own functions. Calls
+    // and new instances run Call; iteration, where given, runs iter and iternext.
+    template <vectorcallfunc Call>
+    static PyTypeObject type(const char* name, const char* doc, PyMethodDef* methods,
+                             initproc init, destructor dealloc, traverseproc traverse,
+                             inquiry clear, getiterfunc iter = nullptr,
+                             iternextfunc iternext = nullptr) {
+        return {
+            .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+            .tp_name = name,
+            .tp_basicsize = sizeof(R),
+            .tp_dealloc = dealloc,
+            .tp_vectorcall_offset = offsetof(R, vectorcall),
+            .tp_repr = repr,
+            .tp_call = PyVectorcall_Call,
+            .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+                        Py_TPFLAGS_HAVE_VECTORCALL,
+            .tp_doc = doc,
+            .tp_traverse = traverse,
+            .tp_clear = clear,
+            .tp_iter = iter,
+            .tp_iternext = iternext,
+            .tp_methods = methods,
+            .tp_members = decoder_members<offsetof(R, fields)>(),
+            .tp_init = init,
+            .tp_alloc = PyType_GenericAlloc,
+            .tp_new = make<Call>,
+            .tp_free = PyObject_GC_Del,
+        };
     }
 };
 

@@ -69,12 +69,4 @@ void renew_after_fork(T& obj) {
     ::new (static_cast<void*>(&obj)) T();
 }
 
-// A zeroed static type object with its header filled in; each type's unit sets the
-// slots it needs.
-inline PyTypeObject blank_static_type() {
-    PyTypeObject t{};
-    t.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-    return t;
-}
-
 }  // namespace tarnwick_stream

@@ -159,21 +159,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject make_type() {
-    PyTypeObject t = Glue::type("tarnwick_stream.TapeReader", doc::TAPE_READER);
-    t.tp_dealloc = dealloc;
-    t.tp_traverse = traverse;
-    t.tp_clear = clear;
-    t.tp_iter = iter;
-    t.tp_iternext = iternext;
-    t.tp_methods = methods;
-    t.tp_init = init;
-    t.tp_new = Glue::make<call>;
-    return t;
-}
-
 }  // namespace
 
-PyTypeObject TapeReader_Type = make_type();
+PyTypeObject TapeReader_Type = Glue::type<call>("tarnwick_stream.TapeReader", doc::TAPE_READER,
+                                                methods, init, dealloc, traverse, clear, iter,
+                                                iternext);
 
 }  // namespace tarnwick_stream
