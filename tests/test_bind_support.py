@@ -21,6 +21,12 @@ def registered(*classes):
     return classes[0] if len(classes) == 1 else classes
 
 
+def logging_binder():
+    """A Binder that appends the handle of each reported death to the list it comes with."""
+    log = []
+    return Binder(log.append), log
+
+
 def original(cls):
     return ts._get_bind_support_original_dealloc(cls)
 
@@ -213,8 +219,7 @@ def test_finalizer_runs_once_after_the_report():
 
 def test_resurrected_object_was_reported_and_can_be_bound_again():
     saved = []
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
 
     class C:
         def __del__(self):
@@ -289,8 +294,7 @@ def test_reference_cycles_collected_by_gc_are_reported():
         pass
 
     registered(C)
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
     a, b = C(), C()
     a.other, b.other = b, a
     handles = {binder.bind(a).handle, binder.bind(b).handle}
@@ -305,8 +309,7 @@ def test_nested_deaths_are_each_reported_once(shape):
         pass
 
     registered(Node)
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
     handles = []
     if shape == "list":
         head = None
@@ -333,8 +336,7 @@ def test_nested_deaths_are_each_reported_once(shape):
 
 
 def test_deaths_on_another_thread_during_a_finalizer_are_reported():
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
     started, finished = threading.Event(), threading.Event()
 
     class C:
@@ -373,8 +375,7 @@ def test_subclass_patched_before_its_base():
         pass
 
     registered(D)
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
     early = D()
     h_early = binder.bind(early).handle
     assert original(D) is not None and original(C) is None
@@ -397,8 +398,7 @@ def test_remove_bind_support_after_a_bind():
         pass
 
     registered(C)
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
     bound = C()
     h1 = binder.bind(bound).handle
     patched = original(C)
@@ -667,8 +667,7 @@ def test_python_classes_over_native_bases(native_base, args):
     C = type("C", (native_base,), {})
     D = type("D", (C,), {})
     registered(C)
-    log = []
-    binder = Binder(log.append)
+    binder, log = logging_binder()
     sentinel = object()
     binder.bind(C(*args))  # patches C
     gc.collect()

@@ -22,6 +22,30 @@ holder.cycle = holder
 del holder
 """
 
+
+def readers_waiting(read_timeout_ms, threads, settle):
+    """A child's code: `threads` daemon threads reading an empty tape in a loop, each
+    read waiting read_timeout_ms for bytes; then `settle` seconds for them to start."""
+    return f"""
+import os, tempfile, threading, time
+import _tarnwick_stream_debug as ts
+def end_wait():
+    pass
+path = os.path.join(tempfile.mkdtemp(), "t.tape")
+open(path, "wb").close()
+def wait_for_bytes():
+    r = ts.TapeReader(path, None, {read_timeout_ms}, False)
+    while True:
+        try:
+            r.next()
+        except RuntimeError:
+            pass
+for _ in range({threads}):
+    threading.Thread(target=wait_for_bytes, daemon=True).start()
+time.sleep({settle})
+"""
+
+
 DAEMONS = {
     "writer waiting for a pipe's reader": """
 import os, tempfile, threading, time
@@ -33,43 +57,10 @@ def end_wait():
 threading.Thread(target=ts.FramedWriter, args=(path,), daemon=True).start()
 time.sleep(0.2)
 """,
-    "reader waiting for bytes": """
-import os, tempfile, threading, time
-import _tarnwick_stream_debug as ts
-def end_wait():
-    pass
-path = os.path.join(tempfile.mkdtemp(), "t.tape")
-open(path, "wb").close()
-def wait_for_bytes():
-    r = ts.TapeReader(path, None, 50, False)
-    while True:
-        try:
-            r.next()
-        except RuntimeError:
-            pass
-threading.Thread(target=wait_for_bytes, daemon=True).start()
-time.sleep(0.2)
-""",
+    "reader waiting for bytes": readers_waiting(read_timeout_ms=50, threads=1, settle=0.2),
     # Several short waits: some readers are already queued for the lock when
     # finalisation begins, and the interpreter ends them from inside that request.
-    "readers queued for the lock": """
-import os, tempfile, threading, time
-import _tarnwick_stream_debug as ts
-def end_wait():
-    pass
-path = os.path.join(tempfile.mkdtemp(), "t.tape")
-open(path, "wb").close()
-def wait_for_bytes():
-    r = ts.TapeReader(path, None, 1, False)
-    while True:
-        try:
-            r.next()
-        except RuntimeError:
-            pass
-for _ in range(8):
-    threading.Thread(target=wait_for_bytes, daemon=True).start()
-time.sleep(0.1)
-""",
+    "readers queued for the lock": readers_waiting(read_timeout_ms=1, threads=8, settle=0.1),
 }
 
 
