@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -436,10 +437,31 @@ void take_write_lock(ObjectWriter* w, uintptr_t me) {
 // Threads that drew a ticket and have not had their turn yet.
 bool write_lock_waiters(const ObjectWriter* w) { return w->write_serving + 1 < w->write_next_ticket; }
 
-// Frees the write lock, or hands it to the thread that has waited longest: a releasing
-// thread that asks again at once queues behind it instead of taking it back.
+// How long the first waiting thread waits before a release hands the lock to it
+// rather than freeing it for whichever running thread asks next.
+constexpr int64_t kWriteLockHandOverNs = 1'000'000;
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Moves the turn to the waiter after the one served now (both locks held by the caller
+// through `g`): it is first in line from now on.
+void serve_next(ObjectWriter* w, const std::lock_guard<std::mutex>& g) {
+    (void)g;
+    ++w->write_serving;
+    w->write_head_since_ns = steady_now_ns();
+}
+
+// Frees the write lock, or hands it to the first waiting thread once that has waited
+// long enough. Freeing it while threads wait lets the running thread write on
+// instead of waiting for a thread switch per write; the first waiter wakes by itself
+// when its time is up and takes the lock if it is free.
 void release_write_lock(ObjectWriter* w) {
-    if (!write_lock_waiters(w)) {
+    if (!write_lock_waiters(w) ||
+        steady_now_ns() - w->write_head_since_ns < kWriteLockHandOverNs) [[likely]] {
         w->write_owner = 0;
         return;
     }
@@ -447,16 +469,17 @@ void release_write_lock(ObjectWriter* w) {
     w->write_generation = current_generation();
     {
         std::lock_guard<std::mutex> g(w->write_mutex);
-        ++w->write_serving;
+        serve_next(w, g);
     }
     w->write_cv.notify_all();
 }
 
 // Holds the write lock for one operation (see the fields in object_writer.h). Taking a
 // free lock is two plain field accesses under the interpreter lock; a thread that
-// finds it taken draws a ticket, releases the interpreter lock and sleeps until its
-// turn comes. During finalisation nothing waits (the holder may be a thread the
-// interpreter has stopped): the operation is refused instead (acquired() false).
+// finds it taken draws a ticket, releases the interpreter lock and sleeps until the
+// lock is handed to it, or until it is first in line and may take a free lock. During
+// finalisation nothing waits (the holder may be a thread the interpreter has stopped):
+// the operation is refused instead (acquired() false).
 class WriteLock {
 public:
     WriteLock(ObjectWriter* w, uintptr_t me) : w_(w) {
@@ -488,17 +511,51 @@ public:
     }
 
 private:
+    // Returns with the interpreter lock held and the write lock this thread's to take.
     void wait_for_turn() {
-        const uint64_t ticket = w_->write_next_ticket++;
-        // write_serving is read with both locks held, and the releaser moves it only
-        // with both held, so the wake-up cannot be missed. write_mutex is never held
-        // while waiting for the interpreter lock.
-        std::unique_lock<std::mutex> lk(w_->write_mutex);
-        if (w_->write_serving == ticket) return;
-        PyThreadState* saved = PyEval_SaveThread();
-        w_->write_cv.wait(lk, [&] { return w_->write_serving == ticket; });
-        lk.unlock();
-        tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
+        ObjectWriter* w = w_;
+        const uint64_t ticket = w->write_next_ticket++;
+        if (ticket == w->write_serving + 1) {
+            std::lock_guard<std::mutex> g(w->write_mutex);
+            w->write_head_since_ns = steady_now_ns();
+        }
+        // Once this thread has been first in line for the hand-over time, the next
+        // release hands the lock to it: it need not look at the lock again before.
+        bool overdue = false;
+        for (;;) {
+            wait_without_interpreter_lock(ticket, overdue);
+            if (w->write_serving == ticket) return;  // handed over
+            if (w->write_owner == 0) {
+                // First in line, with the lock free: taken.
+                {
+                    std::lock_guard<std::mutex> g(w->write_mutex);
+                    serve_next(w, g);
+                }
+                w->write_cv.notify_all();  // the next waiter is first in line now
+                return;
+            }
+            overdue = true;
+        }
+    }
+
+    // Sleeps until the lock is handed to this thread, or until it has been first in
+    // line for the hand-over time (unless `overdue`). write_serving and the time are
+    // read under write_mutex, and the releaser moves them with it held, so a wake-up
+    // cannot be missed. write_mutex is never held while waiting for the interpreter lock.
+    void wait_without_interpreter_lock(uint64_t ticket, bool overdue) {
+        ObjectWriter* w = w_;
+        tarnwick::GILReleaseGuard released;
+        std::unique_lock<std::mutex> lk(w->write_mutex);
+        auto served = [&] { return w->write_serving == ticket; };
+        if (overdue) {
+            w->write_cv.wait(lk, served);
+            return;
+        }
+        w->write_cv.wait(lk, [&] { return w->write_serving + 1 >= ticket; });
+        if (served()) return;
+        const auto deadline = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(w->write_head_since_ns + kWriteLockHandOverNs));
+        w->write_cv.wait_until(lk, deadline, served);
     }
 
     ObjectWriter* w_;

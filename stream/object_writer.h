@@ -43,14 +43,18 @@ inline constexpr uintptr_t WRITE_LOCK_HANDED_OVER = 1;
 struct ObjectWriter {
     // The fields the recording path reads on every call come first.
     PyObject* queue = nullptr;  // owned reference to a Queue object, or null when detached
-    // The write lock, handed over in arrival order. Every caller holds the interpreter
-    // lock when it takes or gives up the write lock, so its fields need no atomics:
-    // write_owner identifies the holding thread (0 when free, WRITE_LOCK_HANDED_OVER
-    // between a release and the next holder's return), write_next_ticket is the
-    // ticket the next waiting thread draws and write_serving the ticket whose turn it
-    // is. A waiting thread releases the interpreter lock and sleeps on write_cv under
-    // write_mutex until write_serving reaches its ticket; write_serving moves only
-    // under write_mutex.
+    // The write lock. A running thread takes it whenever it is free; threads that
+    // found it taken wait in arrival order, and the first of them gets it handed over
+    // at a release once it has waited kWriteLockHandOver (object_writer.cpp), so no
+    // waiter is starved while handing it over at every release does not turn each
+    // write into a thread switch. Every caller holds the interpreter lock when it
+    // takes or gives up the write lock, so its fields need no atomics: write_owner
+    // identifies the holding thread (0 when free, WRITE_LOCK_HANDED_OVER between a
+    // release and the next holder's return), write_next_ticket is the ticket the next
+    // waiting thread draws, write_serving the last ticket served (the first waiter's is
+    // the one after it) and write_head_since_ns when the first waiter became first.
+    // A waiting thread releases the interpreter lock and sleeps on write_cv under
+    // write_mutex; write_serving and write_head_since_ns move only with both locks held.
     uintptr_t write_owner = 0;
     uint64_t messages_written = 0;  // roots written plus interns pushed
     bool verbose = false;           // trace to standard error
@@ -63,6 +67,7 @@ struct ObjectWriter {
     uint64_t interned_generation = 0;
     uint64_t write_serving = 0;
     uint64_t write_next_ticket = 1;
+    int64_t write_head_since_ns = 0;
     // The fork generation in which the write lock was last taken (object_writer.cpp).
     uint64_t write_generation = 0;
     std::mutex write_mutex;

@@ -101,6 +101,45 @@ def test_producers_take_the_write_lock_in_turn():
     assert sum(target.count.values()) == sum(counts)
 
 
+def test_a_producer_that_keeps_writing_does_not_starve_a_waiting_one(tmp_path):
+    # A running thread may take the free write lock ahead of a thread waiting for it;
+    # the waiting one still gets its turns, so one that writes in a loop cannot keep
+    # the lock to itself. Every value of both is on the tape, each in its order.
+    path = tmp_path / "turns.tape"
+
+    def slow_dumps(obj):
+        time.sleep(0.0002)
+        return pickle.dumps(obj)
+
+    fw, _, q, record = chain(path, serializer=slow_dumps, queue_capacity=8)
+    done = threading.Event()
+    looped = [0]
+    waited = [complex(i, 2) for i in range(200)]
+
+    def keep_writing():
+        while not done.is_set() and looped[0] < 100_000:
+            record(complex(looped[0], 1))
+            looped[0] += 1
+
+    def write_some():
+        for v in waited:
+            record(v)
+        done.set()
+
+    threads = [threading.Thread(target=keep_writing), threading.Thread(target=write_some)]
+    for t in threads:
+        t.start()
+    join_all(threads, 60)
+    q.close()
+    fw.close()
+    got = read_all(path)
+    assert [v for v in got if v.imag == 2] == waited
+    assert [v.real for v in got if v.imag == 1] == list(range(looped[0]))
+    # Turns, not a queue jumped for good: the looping thread wrote a bounded number of
+    # values per value of the other.
+    assert looped[0] <= 10 * len(waited), looped[0]
+
+
 def test_a_stall_callback_recording_through_the_same_writer_stays_bounded(tmp_path):
     path = tmp_path / "stall.tape"
     fw = ts.FramedWriter(str(path), raw=True)
