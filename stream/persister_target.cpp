@@ -2,6 +2,7 @@
 // headers and heartbeats go straight to the native Persister; flushes, shutdown and the
 // lifecycle calls go through its Python methods, as for any Python target.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "gilguard.h"
@@ -41,7 +42,7 @@ constexpr unsigned kUnlocked = QueueTarget::bit(TargetMethod::WRITE_HANDLE_REF) 
 class PersisterTarget final : public QueueTarget {
 public:
     PersisterTarget(Queue& queue, PyObject* obj)
-        : QueueTarget(queue, obj, true, kUnlocked), p_(persister_of(obj)) {}
+        : QueueTarget(queue, obj, true, kUnlocked, true), p_(persister_of(obj)) {}
 
     bool write_object(PyObject* obj) override {
         tarnwick::GILGuard gil;
@@ -51,6 +52,19 @@ public:
         ensure_persister_error();
         return drop_failed_value(obj);
     }
+    bool write_object_in_run(PyObject* obj) override {
+        if (!run_use_ && !begin_run()) return write_object(obj);
+        if (persister_call([&] { return p_->write_object(obj); })) [[likely]] {
+            pending_bytes_ = p_->pending_bytes();
+            return true;
+        }
+        pending_bytes_ = p_->pending_bytes();
+        // The marker and the report of the failed value claim the Persister themselves.
+        end_object_run();
+        ensure_persister_error();
+        return drop_failed_value(obj);
+    }
+    void end_object_run() override { run_use_.reset(); }
     bool write_handle_ref(BindingHandle handle) override {
         return Persister_write_binding_lookup(p_, handle);
     }
@@ -76,8 +90,22 @@ private:
         return call_target_method(queue_, object(), method, nullptr, 0);
     }
     bool drop_failed_value(PyObject* obj);
+    // Claims the Persister and its output for a run, when they can write now (else
+    // the run's values go one by one, each failing as it would alone).
+    bool begin_run() {
+        run_use_.emplace(p_);
+        if (run_use_->ok()) {
+            if (p_->ready_to_write()) return true;
+            PyErr_Clear();
+        }
+        run_use_.reset();
+        return false;
+    }
 
     Persister* p_;  // the object's native Persister, which lives as long as the object
+    // The claim of a run of values (write_object_in_run), held from its first value
+    // to end_object_run().
+    std::optional<PersisterUse> run_use_;
 };
 
 // A value the Persister could not write (its error is set; the lock is held). While

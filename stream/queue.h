@@ -249,6 +249,12 @@ struct Queue {
     // that what it pushed into an earlier queue is unknown to this one.
     uint64_t generation;
     std::atomic<uintptr_t> return_thread_self{0};
+    // The values written in the writer thread's current run of values (a target that
+    // writes runs), released by the writer itself when the run ends; a run ends after
+    // kRunValues values at the latest. Touched by the writer thread only.
+    static constexpr unsigned kRunValues = 64;
+    unsigned run_value_count = 0;
+    PyObject* run_values[kRunValues];
 
     Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_timeout_ms);
     // Closes the queue, joins its threads and releases its references (lock held).
@@ -465,6 +471,13 @@ struct Queue {
     void finish_consumed_obj(PyObject* obj);
     template <typename Write>
     bool write_owned(PyObject* obj, Write write);
+    bool write_in_run(PyObject* obj);
+    // Ends the target's run of values and releases the values written in it (the
+    // interpreter lock held whenever values are kept: they are kept only under it).
+    void end_value_run();
+    // The same when the batch is left by an exception: the values go to the return
+    // thread, since the lock may not be held and a Python error may be set.
+    void abandon_value_run();
     void prepare_target_resume();
     void reset_target_state();
     void capture_current_target_error();

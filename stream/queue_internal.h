@@ -44,6 +44,8 @@ public:
     }
     void release() {
         if (!held_) return;
+        // A run of values is for this lock run only.
+        if (queue_->target) queue_->end_value_run();
         held_ = false;
         PyGILState_Release(state_);
     }
@@ -60,6 +62,19 @@ private:
     bool held_ = false;
     PyGILState_STATE state_{};
     std::chrono::steady_clock::time_point since_{};
+};
+
+// Ends the writer thread's run of values when a batch is left by an exception (every
+// other way out ends it first).
+class ValueRunScope {
+public:
+    explicit ValueRunScope(Queue& queue) : queue_(queue) {}
+    ~ValueRunScope() { queue_.abandon_value_run(); }
+    ValueRunScope(const ValueRunScope&) = delete;
+    ValueRunScope& operator=(const ValueRunScope&) = delete;
+
+private:
+    Queue& queue_;
 };
 
 // Gives a background thread one Python thread state for its whole life, so that each

@@ -52,6 +52,11 @@ public:
     // The operation needs no interpreter lock from its caller (it takes the lock itself
     // where it has to), so the writer thread does not take it for the operation.
     bool runs_unlocked(TargetMethod method) const { return (unlocked_ & bit(method)) != 0; }
+    // The target writes runs of values (write_object_in_run below) without calling
+    // Python for each: the writer thread keeps the interpreter lock across a run and
+    // releases the values written in it itself when the run ends, instead of handing
+    // each to the return thread, which would take the lock again to release it.
+    bool writes_object_runs() const { return object_runs_; }
 
     // Serialised bytes the target holds for its next flush, as of its last write (0 for
     // a target that does not tell); the writer thread reads and resets it per batch.
@@ -62,6 +67,15 @@ public:
     // captured the failure (Queue::capture_current_target_error), unless the failure
     // ends the current batch only.
     virtual bool write_object(PyObject* obj) = 0;
+    // write_object for a value of a run (writes_object_runs()) that the writer thread
+    // writes back to back with the interpreter lock held throughout: the target may keep
+    // what it claims for a write (its output, its readiness) from one value of the run
+    // to the next, until end_object_run(). The writer ends the run before anything else
+    // uses the target, before it lets the interpreter lock go and before code other
+    // than the target's own writes may run (releasing the run's values). A value that
+    // fails is left off as write_object leaves it.
+    virtual bool write_object_in_run(PyObject* obj) { return write_object(obj); }
+    virtual void end_object_run() {}
     virtual bool write_handle_ref(BindingHandle handle) = 0;
     virtual bool intern(PyObject* obj, BindingHandle handle) = 0;
     // `type` is the list, tuple or dict type.
@@ -85,8 +99,13 @@ public:
 protected:
     // Takes a new reference to obj (interpreter lock held). `unlocked` is the set of
     // bit(method) for the operations that run without the caller's interpreter lock.
-    QueueTarget(Queue& queue, PyObject* obj, bool whole_values, unsigned unlocked)
-        : queue_(queue), obj_(Py_NewRef(obj)), whole_values_(whole_values), unlocked_(unlocked) {}
+    QueueTarget(Queue& queue, PyObject* obj, bool whole_values, unsigned unlocked,
+                bool object_runs = false)
+        : queue_(queue),
+          obj_(Py_NewRef(obj)),
+          whole_values_(whole_values),
+          object_runs_(object_runs),
+          unlocked_(unlocked) {}
 
     Queue& queue_;  // the queue that owns this target and records its failures
     size_t pending_bytes_ = 0;
@@ -94,6 +113,7 @@ protected:
 private:
     PyObject* obj_;
     bool whole_values_;
+    bool object_runs_;
     unsigned unlocked_;
 };
 

@@ -230,6 +230,47 @@ bool Queue::write_owned(PyObject* obj, Write write) {
     return ok;
 }
 
+// write_owned for a value of the writer thread's run of values (the interpreter lock
+// held by the batch's lock run): written through the target's run and kept for release
+// at the run's end, or released at once when not written.
+bool Queue::write_in_run(PyObject* obj) {
+    bool ok;
+    try {
+        ok = target->write_object_in_run(obj);
+    } catch (...) {
+        release_consumed_obj(obj);
+        throw;
+    }
+    if (!ok) [[unlikely]] {
+        end_value_run();
+        release_consumed_obj(obj);
+        return false;
+    }
+    run_values[run_value_count++] = obj;
+    if (run_value_count == kRunValues) end_value_run();
+    return true;
+}
+
+// The target's claims go first: a finaliser run by a release may use the target.
+void Queue::end_value_run() {
+    target->end_object_run();
+    const unsigned n = run_value_count;
+    if (n == 0) return;
+    run_value_count = 0;
+    int64_t size = 0;
+    for (unsigned i = 0; i < n; ++i) size += queue_estimate_size(run_values[i]);
+    note_removed(size);
+    for (unsigned i = 0; i < n; ++i)
+        if (!queue_is_immortal(run_values[i])) Py_DECREF(run_values[i]);
+}
+
+void Queue::abandon_value_run() {
+    target->end_object_run();
+    const unsigned n = run_value_count;
+    run_value_count = 0;
+    for (unsigned i = 0; i < n; ++i) finish_consumed_obj(run_values[i]);
+}
+
 // Writes one whole item.
 bool Queue::dispatch_entry(QEntry e) {
     if (is_pointer_entry(e)) {
@@ -376,11 +417,23 @@ bool Queue::run_batch() {
     WorkerGilRun gil(this);
     uint64_t written = 0;  // items written in this batch
     try {
+        // Values written back to back make a run (ended by any other item, by the lock
+        // run's end and by the batch's end).
+        ValueRunScope run(*this);
+        const bool object_runs = target->writes_object_runs();
         QEntry e;
         unsigned items = 0;
         while (items++ < kMaxBatchItems && try_pop_entry(e)) {
-            if (!target->runs_unlocked(first_method(e))) gil.enter();
-            if (dispatch_entry(e)) {
+            bool ok;
+            if (is_pointer_entry(e) && object_runs) [[likely]] {
+                gil.enter();
+                ok = write_in_run(as_object(e));
+            } else {
+                end_value_run();
+                if (!target->runs_unlocked(first_method(e))) gil.enter();
+                ok = dispatch_entry(e);
+            }
+            if (ok) {
                 ++written;
                 if (saw_shutdown) {
                     tarnwick::GILGuard held;
@@ -401,6 +454,7 @@ bool Queue::run_batch() {
             }
             break;  // a failure that captured nothing: the batch ends here
         }
+        end_value_run();
         // Then what the queue's own threads recorded meanwhile.
         if (side_count.load(std::memory_order_acquire) != 0) {
             gil.enter();

@@ -3,6 +3,7 @@ writer thread equals what the Persister writes when called directly."""
 import os
 import pickle
 import sys
+import threading
 
 import pytest
 
@@ -135,6 +136,40 @@ def test_failing_serializer_drops_only_its_value_and_leaves_no_partial_record(tm
     ref.flush()
     ref_writer.close()
     assert (tmp_path / "fail.bin").read_bytes() == (tmp_path / "reference.bin").read_bytes()
+
+
+class Noted(Mortal):
+    """A Mortal that notes the thread that serialises it and the one that releases it."""
+
+    serialised_on = []
+    released_on = []
+
+    def __reduce__(self):
+        Noted.serialised_on.append(threading.get_native_id())
+        return (Mortal, (self.n,))
+
+    def __del__(self):
+        Noted.released_on.append(threading.get_native_id())
+
+
+def test_written_values_are_released_by_the_writer_thread_itself(tmp_path):
+    # The writer thread holds the interpreter lock for a run of values anyway: it
+    # releases them in that run rather than hand them to the return thread, which
+    # would take the lock once more to do it.
+    path = tmp_path / "released.tape"
+    p, fw = persister(path)
+    q = ts.Queue(p, worker_wait_timeout_ms=1)
+    for i in range(300):
+        probe.push_obj(q, Noted(i))
+    q.drain()
+    assert q.inflight_bytes == 0
+    q.close()
+    fw.close()
+    assert read_all(path) == [Mortal(i) for i in range(300)]
+    assert len(Noted.serialised_on) == len(Noted.released_on) == 300
+    assert len(set(Noted.serialised_on)) == 1
+    assert set(Noted.released_on) == set(Noted.serialised_on)
+    assert threading.get_native_id() not in Noted.serialised_on
 
 
 def test_strings_without_utf8_form_are_recorded_through_the_queue(tmp_path):
