@@ -904,31 +904,37 @@ void binder_dealloc(PyObject* obj) {
     if (tstate) _PyTrash_end(tstate);
 }
 
+namespace {
+
+// The argument of the module function `function` as a type; null with TypeError
+// "<function> takes a type" when it is none.
+PyTypeObject* type_argument(PyObject* cls, const char* function) {
+    if (PyType_Check(cls)) return reinterpret_cast<PyTypeObject*>(cls);
+    PyErr_Format(PyExc_TypeError, "%s takes a type", function);
+    return nullptr;
+}
+
+}  // namespace
+
 PyObject* py_add_bind_support(PyObject*, PyObject* cls) {
-    if (!PyType_Check(cls)) {
-        PyErr_SetString(PyExc_TypeError, "add_bind_support takes a type");
-        return nullptr;
-    }
-    AddBindSupport(reinterpret_cast<PyTypeObject*>(cls));
+    PyTypeObject* type = type_argument(cls, "add_bind_support");
+    if (!type) return nullptr;
+    AddBindSupport(type);
     Py_RETURN_NONE;
 }
 
 PyObject* py_remove_bind_support(PyObject*, PyObject* cls) {
-    if (!PyType_Check(cls)) {
-        PyErr_SetString(PyExc_TypeError, "remove_bind_support takes a type");
-        return nullptr;
-    }
-    RemoveBindSupport(reinterpret_cast<PyTypeObject*>(cls));
+    PyTypeObject* type = type_argument(cls, "remove_bind_support");
+    if (!type) return nullptr;
+    RemoveBindSupport(type);
     Py_RETURN_NONE;
 }
 
 PyObject* py_get_bind_support_original_dealloc(PyObject*, PyObject* cls) {
-    if (!PyType_Check(cls)) {
-        PyErr_SetString(PyExc_TypeError, "_get_bind_support_original_dealloc takes a type");
-        return nullptr;
-    }
+    PyTypeObject* type = type_argument(cls, "_get_bind_support_original_dealloc");
+    if (!type) return nullptr;
     destructor previous = nullptr;
-    if (GetExactBindSupportOriginalDealloc(reinterpret_cast<PyTypeObject*>(cls), &previous))
+    if (GetExactBindSupportOriginalDealloc(type, &previous))
         return PyLong_FromVoidPtr(reinterpret_cast<void*>(previous));
     Py_RETURN_NONE;
 }

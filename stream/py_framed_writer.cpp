@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -218,29 +219,27 @@ PyObject* py_write(PyObject* self, PyObject* arg) {
     return result;
 }
 
-PyObject* py_write_uint16(PyObject* self, PyObject* arg) {
+// write_uint16 and write_uint32: an unsigned int that must fit in T; OverflowError
+// `too_large` otherwise.
+template <class T, void (FramedWriter::*Write)(T), const char* too_large>
+PyObject* py_write_narrow_unsigned(PyObject* self, PyObject* arg) {
     FramedWriter* w = require_open_writer(self);
     if (!w) return nullptr;
     unsigned long v = PyLong_AsUnsignedLong(arg);
     if (PyErr_Occurred()) return nullptr;
-    if (v > 0xFFFFul) {
-        PyErr_SetString(PyExc_OverflowError, "value too large for uint16");
+    if (v > std::numeric_limits<T>::max()) {
+        PyErr_SetString(PyExc_OverflowError, too_large);
         return nullptr;
     }
-    return appended([&] { w->write_uint16(static_cast<uint16_t>(v)); });
+    return appended([&] { (w->*Write)(static_cast<T>(v)); });
 }
 
-PyObject* py_write_uint32(PyObject* self, PyObject* arg) {
-    FramedWriter* w = require_open_writer(self);
-    if (!w) return nullptr;
-    unsigned long v = PyLong_AsUnsignedLong(arg);
-    if (PyErr_Occurred()) return nullptr;
-    if (v > 0xFFFFFFFFul) {
-        PyErr_SetString(PyExc_OverflowError, "value too large for uint32");
-        return nullptr;
-    }
-    return appended([&] { w->write_uint32(static_cast<uint32_t>(v)); });
-}
+constexpr char kUint16TooLarge[] = "value too large for uint16";
+constexpr char kUint32TooLarge[] = "value too large for uint32";
+constexpr auto py_write_uint16 =
+    py_write_narrow_unsigned<uint16_t, &FramedWriter::write_uint16, kUint16TooLarge>;
+constexpr auto py_write_uint32 =
+    py_write_narrow_unsigned<uint32_t, &FramedWriter::write_uint32, kUint32TooLarge>;
 
 PyObject* py_write_uint64(PyObject* self, PyObject* arg) {
     FramedWriter* w = require_open_writer(self);

@@ -94,10 +94,7 @@ PyObject* get_queue(PyObject* self, void*) {
 }
 
 int set_queue(PyObject* self, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "deletion of 'output' is not allowed");
-        return -1;
-    }
+    if (refuse_deletion(value, "output")) return -1;
     if (value == Py_None) {
         as_writer(self)->attach(nullptr);
         return 0;

@@ -147,10 +147,7 @@ PyObject* get_inflight_limit(PyObject* self, void*) {
 }
 
 int set_inflight_limit(PyObject* self, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "deletion of 'inflight_limit' is not allowed");
-        return -1;
-    }
+    if (refuse_deletion(value, "inflight_limit")) return -1;
     long long limit = PyLong_AsLongLong(value);
     if (limit == -1 && PyErr_Occurred()) return -1;
     as_queue(self)->set_inflight_limit(limit);
@@ -176,10 +173,7 @@ PyObject* get_push_fail_callback(PyObject* self, void*) {
 }
 
 int set_push_fail_callback(PyObject* self, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "deletion of 'push_fail_callback' is not allowed");
-        return -1;
-    }
+    if (refuse_deletion(value, "push_fail_callback")) return -1;
     return as_queue(self)->set_push_fail_handler(value) ? 0 : -1;
 }
 
@@ -188,10 +182,7 @@ PyObject* get_on_target_error(PyObject* self, void*) {
 }
 
 int set_on_target_error(PyObject* self, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "deletion of 'on_target_error' is not allowed");
-        return -1;
-    }
+    if (refuse_deletion(value, "on_target_error")) return -1;
     return as_queue(self)->set_target_error_handler(value) ? 0 : -1;
 }
 

@@ -142,22 +142,27 @@ void Queue::clear_target() {
     last_target_error_message.clear();
 }
 
-bool Queue::set_push_fail_handler(PyObject* callback) {
+namespace {
+
+// Stores a callable, or null for None, in slot; TypeError "<name> must be callable or
+// None" for anything else.
+bool set_optional_callable(PyObject*& slot, PyObject* callback, const char* name) {
     if (callback != Py_None && !PyCallable_Check(callback)) {
-        PyErr_SetString(PyExc_TypeError, "push_fail_callback must be callable or None");
+        PyErr_Format(PyExc_TypeError, "%s must be callable or None", name);
         return false;
     }
-    Py_XSETREF(push_fail_callback, callback == Py_None ? nullptr : Py_NewRef(callback));
+    Py_XSETREF(slot, callback == Py_None ? nullptr : Py_NewRef(callback));
     return true;
 }
 
+}  // namespace
+
+bool Queue::set_push_fail_handler(PyObject* callback) {
+    return set_optional_callable(push_fail_callback, callback, "push_fail_callback");
+}
+
 bool Queue::set_target_error_handler(PyObject* callback) {
-    if (callback != Py_None && !PyCallable_Check(callback)) {
-        PyErr_SetString(PyExc_TypeError, "on_target_error must be callable or None");
-        return false;
-    }
-    Py_XSETREF(on_target_error, callback == Py_None ? nullptr : Py_NewRef(callback));
-    return true;
+    return set_optional_callable(on_target_error, callback, "on_target_error");
 }
 
 // ---- threads -------------------------------------------------------------------

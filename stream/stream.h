@@ -59,6 +59,14 @@ inline bool is_immortal(PyObject* obj) {
     return static_cast<int32_t>(static_cast<uint32_t>(obj->ob_refcnt)) < 0;
 }
 
+// For an attribute's setter: true, with AttributeError set, when value is null (a del
+// of the attribute `name`, which the module's attributes do not allow).
+inline bool refuse_deletion(PyObject* value, const char* name) {
+    if (value) return false;
+    PyErr_Format(PyExc_AttributeError, "deletion of '%s' is not allowed", name);
+    return true;
+}
+
 // After fork() in the child: the parent's threads do not exist here, and a thread
 // handle, lock or condition variable they used may be in any state (held, waited on,
 // joinable). Such an object is started afresh in its place without its destructor,
