@@ -42,20 +42,10 @@ private:
     bool ok_;
 };
 
-// Runs op with the interpreter lock released; the lock is back when this returns,
-// also when op threw. True when op did not throw (its failure is converted then).
-template <class Op>
-bool run_released(Op&& op) {
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        op();
-    } catch (...) {
-        tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
-        convert_current_exception("Persister operation failed");
-        return false;
-    }
-    tarnwick::take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
-    return true;
+// The method's result for the native failure being handled (inside a catch block).
+PyObject* failed() {
+    convert_current_exception("Persister operation failed");
+    return nullptr;
 }
 
 // A bool operation's result as a method result.
@@ -138,8 +128,7 @@ PyObject* py_write_object(PyObject* self, PyObject* obj) {
     try {
         return bool_result(p->write_object(held.get()));
     } catch (...) {
-        convert_current_exception("Persister operation failed");
-        return nullptr;
+        return failed();
     }
 }
 
@@ -158,12 +147,12 @@ PyObject* py_intern(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         return bool_result(p->intern(held.get(), pointer_handle(keyed), keyed));
     } catch (...) {
-        convert_current_exception("Persister operation failed");
-        return nullptr;
+        return failed();
     }
 }
 
 // ---- methods: the lock is released for the native operation ----
+// (inside the try: the lock is back before the catch converts a failure)
 
 PyObject* py_write_handle_ref(PyObject* self, PyObject* arg) {
     unsigned long long handle = PyLong_AsUnsignedLongLong(arg);
@@ -171,8 +160,13 @@ PyObject* py_write_handle_ref(PyObject* self, PyObject* arg) {
     Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
-    bool ok = false;
-    if (!run_released([&] { ok = p->write_handle_ref(handle); })) return nullptr;
+    bool ok;
+    try {
+        tarnwick::GILReleaseGuard released;
+        ok = p->write_handle_ref(handle);
+    } catch (...) {
+        return failed();
+    }
     return bool_result(ok);
 }
 
@@ -181,8 +175,13 @@ PyObject* py_flush_op(PyObject* self, PyObject*) {
     Persister* p = persister_of(self);
     MethodCall call(p);
     if (!call.ok()) return nullptr;
-    int err = 0;
-    if (!run_released([&] { err = (p->*Flush)(); })) return nullptr;
+    int err;
+    try {
+        tarnwick::GILReleaseGuard released;
+        err = (p->*Flush)();
+    } catch (...) {
+        return failed();
+    }
     return flush_result(p, err);
 }
 
@@ -191,7 +190,12 @@ PyObject* py_plain_op(PyObject* self, PyObject*) {
     Persister* p = persister_of(self);
     MethodCall call(p, W);
     if (!call.ok()) return nullptr;
-    if (!run_released([&] { (p->*Op)(); })) return nullptr;
+    try {
+        tarnwick::GILReleaseGuard released;
+        (p->*Op)();
+    } catch (...) {
+        return failed();
+    }
     Py_RETURN_NONE;
 }
 
@@ -202,7 +206,12 @@ PyObject* start_with_type(PyObject* self, PyObject* type, PyObject* len_obj) {
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     PyObjectPtr held = PyObjectPtr::from_borrowed(type);
-    if (!run_released([&] { p->start_collection(held.get(), len); })) return nullptr;
+    try {
+        tarnwick::GILReleaseGuard released;
+        p->start_collection(held.get(), len);
+    } catch (...) {
+        return failed();
+    }
     Py_RETURN_NONE;
 }
 
@@ -230,7 +239,12 @@ PyObject* py_write_pickled(PyObject* self, PyObject* obj) {
     MethodCall call(p);
     if (!call.ok()) return nullptr;
     PyObjectPtr held = PyObjectPtr::from_borrowed(obj);
-    if (!run_released([&] { p->write_pickled(held.get()); })) return nullptr;
+    try {
+        tarnwick::GILReleaseGuard released;
+        p->write_pickled(held.get());
+    } catch (...) {
+        return failed();
+    }
     Py_RETURN_NONE;
 }
 

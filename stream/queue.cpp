@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -169,9 +168,13 @@ bool Queue::set_target_error_handler(PyObject* callback) {
 
 namespace {
 
+// A background thread keeps one Python thread state for its whole life (the outer
+// guard), the lock not held in between (the inner one): each later acquisition of the
+// lock is then a plain hand-off rather than the creation and destruction of a state.
 void run_writer_thread(Queue* q) {
     {
-        BackgroundThreadState thread_state;
+        tarnwick::GILGuard thread_state;
+        tarnwick::GILReleaseGuard unlocked;
         q->worker_loop();
     }
     q->writer_running.store(false, std::memory_order_release);
@@ -179,7 +182,8 @@ void run_writer_thread(Queue* q) {
 
 void run_return_thread(Queue* q) {
     {
-        BackgroundThreadState thread_state;
+        tarnwick::GILGuard thread_state;
+        tarnwick::GILReleaseGuard unlocked;
         q->return_loop();
     }
     q->return_loop_running.store(false, std::memory_order_release);
@@ -202,8 +206,7 @@ bool Queue::join_threads(JoinWait wait, std::chrono::steady_clock::time_point un
         // ends the wait) or the time allowed runs out.
         while (!threads_finished()) {
             {
-                std::optional<tarnwick::GILReleaseGuard> released;
-                if (PyGILState_Check()) released.emplace();
+                auto released = tarnwick::GILReleaseGuard::if_held();
                 std::this_thread::sleep_for(kJoinPollStep);
             }
             if (threads_finished()) break;
@@ -212,8 +215,7 @@ bool Queue::join_threads(JoinWait wait, std::chrono::steady_clock::time_point un
             if (wait == JoinWait::UNTIL && std::chrono::steady_clock::now() >= until) return false;
         }
     }
-    std::optional<tarnwick::GILReleaseGuard> released;
-    if (PyGILState_Check()) released.emplace();
+    auto released = tarnwick::GILReleaseGuard::if_held();
     // Two Python threads may drain or close at once: one of them joins.
     std::lock_guard<std::mutex> lock(join_mutex);
     if (writer_thread.joinable() && writer_thread.get_id() != self) writer_thread.join();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
+#include "gilguard.h"
 #include "queue.h"
 
 namespace tarnwick_stream {
@@ -24,8 +26,8 @@ inline constexpr auto kPayloadSpinSleep = std::chrono::microseconds(50);
 
 // Keeps the interpreter lock across consecutive entries of a writer-thread batch that
 // need it, so the lock is taken once per run instead of once per entry, and lets it go
-// once the run has held it for kGilHoldBudget. Only at points where no other lock scope
-// is open on the thread.
+// once the run has held it for kGilHoldBudget: a GILGuard held from one entry to the
+// next. Only at points where no other lock scope is open on the thread.
 class WorkerGilRun {
 public:
     explicit WorkerGilRun(Queue* queue) : queue_(queue) { queue_->worker_gil = this; }
@@ -38,16 +40,14 @@ public:
 
     void enter() {
         if (held_) return;
-        state_ = PyGILState_Ensure();
-        held_ = true;
+        held_.emplace();
         since_ = std::chrono::steady_clock::now();
     }
     void release() {
         if (!held_) return;
         // A run of values is for this lock run only.
         if (queue_->target) queue_->end_value_run();
-        held_ = false;
-        PyGILState_Release(state_);
+        held_.reset();
     }
     // Reads the clock only every kClockStride calls: an entry takes far less time.
     void yield_if_due() {
@@ -59,8 +59,7 @@ private:
     static constexpr unsigned kClockStride = 16;
     Queue* queue_;
     unsigned calls_ = 0;
-    bool held_ = false;
-    PyGILState_STATE state_{};
+    std::optional<tarnwick::GILGuard> held_;
     std::chrono::steady_clock::time_point since_{};
 };
 
@@ -75,24 +74,6 @@ public:
 
 private:
     Queue& queue_;
-};
-
-// Gives a background thread one Python thread state for its whole life, so that each
-// later acquisition of the interpreter lock is a plain lock hand-off rather than the
-// creation and destruction of a thread state. The lock is not held in between.
-class BackgroundThreadState {
-public:
-    BackgroundThreadState() : outer_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
-    ~BackgroundThreadState() {
-        PyEval_RestoreThread(saved_);
-        PyGILState_Release(outer_);
-    }
-    BackgroundThreadState(const BackgroundThreadState&) = delete;
-    BackgroundThreadState& operator=(const BackgroundThreadState&) = delete;
-
-private:
-    PyGILState_STATE outer_;
-    PyThreadState* saved_;
 };
 
 }  // namespace tarnwick_stream

@@ -16,12 +16,8 @@ constexpr double kMaxBackoffSeconds = 86400.0;
 
 // Sleeps, with the interpreter lock released if this thread holds it.
 void sleep_without_gil(std::chrono::duration<double> delay) {
-    if (PyGILState_Check()) {
-        tarnwick::GILReleaseGuard release;
-        std::this_thread::sleep_for(delay);
-    } else {
-        std::this_thread::sleep_for(delay);
-    }
+    auto released = tarnwick::GILReleaseGuard::if_held();
+    std::this_thread::sleep_for(delay);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The return thread: releases, in bulk and under the interpreter lock, the objects the
 // writer thread has finished with, so that the writer never waits for the lock just to
 // drop a reference.
-#include <optional>
 #include <thread>
 
 #include "queue.h"
@@ -23,8 +22,7 @@ void Queue::hand_over_returned(PyObject* obj) {
         return;
     }
     // Full: the return thread needs the interpreter lock to make room, so wait without it.
-    std::optional<tarnwick::GILReleaseGuard> released;
-    if (PyGILState_Check()) released.emplace();
+    auto released = tarnwick::GILReleaseGuard::if_held();
     while (!returned.try_push(obj)) {
         if (!return_loop_running.load(std::memory_order_acquire)) {
             // No one will make room any more: release here instead of waiting forever.

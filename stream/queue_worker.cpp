@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -155,8 +154,7 @@ QEntry Queue::pop_entry() {
     if (try_pop_entry(e)) return e;
     // The rest of an item is on its way (a producer appends an item's entries back to
     // back): spin with the interpreter lock released so that the producer can run.
-    std::optional<tarnwick::GILReleaseGuard> released;
-    if (PyGILState_Check()) released.emplace();
+    auto released = tarnwick::GILReleaseGuard::if_held();
     for (unsigned spins = 0;; ++spins) {
         if (try_pop_entry(e)) return e;
         if (shutdown_flag.load(std::memory_order_acquire)) {

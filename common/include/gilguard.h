@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tarnwick {
 
 // Once the interpreter is finalising, it ends any thread other than the finalising one
@@ -55,8 +57,16 @@ private:
 class GILReleaseGuard {
 public:
     GILReleaseGuard() : saved_state_(PyEval_SaveThread()) {}
-    ~GILReleaseGuard() {
-        take_lock_or_park([this] { PyEval_RestoreThread(saved_state_); });
+    // For code that runs both with the lock (a Python thread) and without it (the
+    // queue's own threads between their lock scopes): releases it only if held.
+    static GILReleaseGuard if_held() {
+        return GILReleaseGuard(PyGILState_Check() ? PyEval_SaveThread() : nullptr);
+    }
+    ~GILReleaseGuard() { reset(); }
+    // Takes the lock back now, if this guard released it.
+    void reset() {
+        PyThreadState* saved = std::exchange(saved_state_, nullptr);
+        if (saved) take_lock_or_park([saved] { PyEval_RestoreThread(saved); });
     }
     GILReleaseGuard(const GILReleaseGuard&) = delete;
     GILReleaseGuard& operator=(const GILReleaseGuard&) = delete;
@@ -64,7 +74,9 @@ public:
     GILReleaseGuard& operator=(GILReleaseGuard&&) = delete;
 
 private:
-    PyThreadState* saved_state_;
+    explicit GILReleaseGuard(PyThreadState* saved) : saved_state_(saved) {}
+
+    PyThreadState* saved_state_;  // null when nothing was released
 };
 
 }  // namespace tarnwick
