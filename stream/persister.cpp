@@ -391,13 +391,7 @@ const PyASCIIObject not_a_str{};
 // a mix of interned and other strings costs no more than the one jump on the kind.
 inline uint8_t kind_of(PyObject* obj) {
     const uint8_t kind = kind_table.of(Py_TYPE(obj));
-    // obj when it is a str, else not_a_str; by a mask, which the compiler keeps
-    // branch-free (a conditional expression it may turn into a jump).
-    const uintptr_t str_mask = -static_cast<uintptr_t>(kind == KIND_STR);
-    const uintptr_t other = reinterpret_cast<uintptr_t>(&not_a_str);
-    const auto* str = reinterpret_cast<const PyASCIIObject*>(
-        other ^ ((other ^ reinterpret_cast<uintptr_t>(obj)) & str_mask));
-    return kind + static_cast<uint8_t>(str->state.interned != 0);
+    return kind;
 }
 
 // Whether writing obj, of the given kind, runs no Python code: ints of 64 bits, a str
@@ -434,16 +428,16 @@ template <bool Hold>
         // Beyond 64 bits the serializer runs.
         return call_out<Hold, &Persister::write_long>(obj, pos);
     }
-    if (kind == KIND_INTERNED_STR) {
-        uint64_t index;
-        if (cached_string_index(obj, index)) [[likely]] {
-            uint8_t* d = stage_room_at(pos, 9);
-            pos += put_size(d, STR_REF, index);
-            return true;
-        }
-        return call_out<false, &Persister::write_interned_string>(obj, pos);
-    }
     if (kind == KIND_STR) {
+        if (PyUnicode_CHECK_INTERNED(obj)) {
+            uint64_t index;
+            if (cached_string_index(obj, index)) [[likely]] {
+                uint8_t* d = stage_room_at(pos, 9);
+                pos += put_size(d, STR_REF, index);
+                return true;
+            }
+            return call_out<false, &Persister::write_interned_string>(obj, pos);
+        }
         if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
             // The characters are the UTF-8 form; they follow the object header.
             const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
