@@ -316,92 +316,29 @@ void Persister::write_pickled_value(PyObject* bytes) {
 
 namespace {
 
-// What write() does with a value, by its exact type (and, for a str, whether it is
-// interned).
-enum ValueKind : uint8_t {
-    KIND_OTHER,  // through write_other(): the intern table, the serializer, subtypes
-    KIND_INT,
-    KIND_STR,
-    KIND_INTERNED_STR,  // KIND_STR + 1
-    KIND_BYTES,
-    KIND_NONE,
-    KIND_TUPLE,
-    KIND_LIST,
-    KIND_DICT,
-};
+// What write() does with a value is chosen by its type's subclass flags, one bit for
+// each of int, str, bytes, tuple, list and dict: one load from the type object, which
+// every value of that type shares, and a test of a bit per kind. The branch of a kind
+// checks the exact type (a subtype, or bool under int, goes to write_other()); a type
+// with none of the bits is None or goes to write_other().
+constexpr unsigned long KIND_INT = Py_TPFLAGS_LONG_SUBCLASS;
+constexpr unsigned long KIND_STR = Py_TPFLAGS_UNICODE_SUBCLASS;
+constexpr unsigned long KIND_BYTES = Py_TPFLAGS_BYTES_SUBCLASS;
+constexpr unsigned long KIND_TUPLE = Py_TPFLAGS_TUPLE_SUBCLASS;
+constexpr unsigned long KIND_LIST = Py_TPFLAGS_LIST_SUBCLASS;
+constexpr unsigned long KIND_DICT = Py_TPFLAGS_DICT_SUBCLASS;
 
+inline unsigned long kind_of(PyObject* obj) { return Py_TYPE(obj)->tp_flags; }
 
-// The exact types with a native record and their kinds, in a small direct-mapped
-// table keyed by the type object's address: one load and compare, then one jump
-// through the switch's table, instead of a ladder of compares that a mix of types
-// mispredicts rung after rung. The shift is chosen at load time so that these types
-// have a slot each; a type that should find none is still written, by write_other().
-class KindTable {
-public:
-    KindTable() {
-        const std::pair<PyTypeObject*, ValueKind> kinds[] = {
-            {&PyLong_Type, KIND_INT},   {&PyUnicode_Type, KIND_STR}, {&PyBytes_Type, KIND_BYTES},
-            {Py_TYPE(Py_None), KIND_NONE}, {&PyTuple_Type, KIND_TUPLE}, {&PyList_Type, KIND_LIST},
-            {&PyDict_Type, KIND_DICT},
-        };
-        for (unsigned shift = 3; shift < 40; ++shift) {
-            shift_ = shift;
-            bool used[SLOTS] = {};
-            bool distinct = true;
-            for (const auto& k : kinds) {
-                const size_t i = slot(k.first);
-                distinct = distinct && !used[i];
-                used[i] = true;
-            }
-            if (distinct) break;
-        }
-        for (const auto& k : kinds) {
-            Slot& s = slots_[slot(k.first)];
-            if (!s.type) s = Slot{k.first, k.second};
-        }
-    }
-
-    // Without a branch: a type without a slot reads KIND_OTHER (0).
-    uint8_t of(PyTypeObject* type) const {
-        const Slot& s = slots_[slot(type)];
-        return s.kind & static_cast<uint8_t>(-static_cast<int>(s.type == type));
-    }
-
-private:
-    static constexpr size_t SLOTS = 32;
-    struct Slot {
-        PyTypeObject* type;
-        ValueKind kind;
-    };
-    size_t slot(PyTypeObject* type) const {
-        return (reinterpret_cast<uintptr_t>(type) >> shift_) & (SLOTS - 1);
-    }
-
-    unsigned shift_ = 0;
-    Slot slots_[SLOTS] = {};
-};
-
-// Filled when the module loads: it needs only the addresses of the type objects.
-const KindTable kind_table;
-
-// Read in place of a value's str state when it is no str: never interned.
-const PyASCIIObject not_a_str{};
-
-// The kind of obj. A str's interned flag goes into its kind without a branch, so that
-// a mix of interned and other strings costs no more than the one jump on the kind.
-inline uint8_t kind_of(PyObject* obj) {
-    const uint8_t kind = kind_table.of(Py_TYPE(obj));
-    return kind;
-}
-
-// Whether writing obj, of the given kind, runs no Python code: ints of 64 bits, a str
-// whose UTF-8 form is at hand, bytes and None.
-inline bool runs_no_callback(uint8_t kind, PyObject* obj) {
-    if (kind == KIND_INTERNED_STR || kind == KIND_STR)
+// Whether writing obj runs no Python code: ints of 64 bits, a str whose UTF-8 form is
+// at hand, bytes and None.
+inline bool runs_no_callback(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type)
         return PyUnicode_IS_COMPACT_ASCII(obj) ||
                reinterpret_cast<PyCompactUnicodeObject*>(obj)->utf8 != nullptr;
-    if (kind == KIND_INT) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
-    return kind == KIND_BYTES || kind == KIND_NONE;
+    if (type == &PyLong_Type) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+    return type == &PyBytes_Type || obj == Py_None;
 }
 
 }  // namespace
@@ -412,77 +349,84 @@ inline bool runs_no_callback(uint8_t kind, PyObject* obj) {
 // container's size and the writer are checked again (the element loops).
 //
 // The common records are written here, at pos; the rest out of line. A chain of
-// compares (the build keeps the compiler from making it a jump table): its
-// conditional branches are predicted better than one indirect jump, and learn
+// tests of the kind bits (the build keeps the compiler from making it a jump table):
+// its conditional branches are predicted better than one indirect jump, and learn
 // repeating patterns of kinds. Scalars come first, the commoner ones earlier.
 template <bool Hold>
-[[gnu::always_inline]] inline bool Persister::write_kind(uint8_t kind, PyObject* obj,
+[[gnu::always_inline]] inline bool Persister::write_kind(unsigned long kind, PyObject* obj,
                                                           size_t& pos) {
-    if (kind == KIND_INT) {
-        PyLongObject* lo = reinterpret_cast<PyLongObject*>(obj);
-        if (PyUnstable_Long_IsCompact(lo)) [[likely]] {
-            uint8_t* d = stage_room_at(pos, 9);
-            pos += put_int(d, static_cast<int64_t>(PyUnstable_Long_CompactValue(lo)));
-            return true;
-        }
-        // Beyond 64 bits the serializer runs.
-        return call_out<Hold, &Persister::write_long>(obj, pos);
-    }
-    if (kind == KIND_STR) {
-        if (PyUnicode_CHECK_INTERNED(obj)) {
-            uint64_t index;
-            if (cached_string_index(obj, index)) [[likely]] {
+    if (kind & KIND_INT) {
+        if (Py_IS_TYPE(obj, &PyLong_Type)) [[likely]] {
+            PyLongObject* lo = reinterpret_cast<PyLongObject*>(obj);
+            if (PyUnstable_Long_IsCompact(lo)) [[likely]] {
                 uint8_t* d = stage_room_at(pos, 9);
-                pos += put_size(d, STR_REF, index);
+                pos += put_int(d, static_cast<int64_t>(PyUnstable_Long_CompactValue(lo)));
                 return true;
             }
-            return call_out<false, &Persister::write_interned_string>(obj, pos);
+            // Beyond 64 bits the serializer runs.
+            return call_out<Hold, &Persister::write_long>(obj, pos);
         }
-        if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
-            // The characters are the UTF-8 form; they follow the object header.
-            const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+    } else if (kind & KIND_STR) {
+        if (Py_IS_TYPE(obj, &PyUnicode_Type)) [[likely]] {
+            if (PyUnicode_CHECK_INTERNED(obj)) {
+                uint64_t index;
+                if (cached_string_index(obj, index)) [[likely]] {
+                    uint8_t* d = stage_room_at(pos, 9);
+                    pos += put_size(d, STR_REF, index);
+                    return true;
+                }
+                return call_out<false, &Persister::write_interned_string>(obj, pos);
+            }
+            if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
+                // The characters are the UTF-8 form; they follow the object header.
+                const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+                if (n <= SHORT_COPY) [[likely]] {
+                    uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
+                    const size_t head = put_size(d, STR, n);
+                    copy_short_after_header(
+                        d + head,
+                        reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(obj) + 1),
+                        n);
+                    pos += head + n;
+                    ++interned_counter;
+                    return true;
+                }
+            }
+            // The callback of a string without a UTF-8 form gets the string as its
+            // argument, and nothing uses the string after it.
+            return call_out<false, &Persister::write_string>(obj, pos);
+        }
+    } else if (kind & KIND_BYTES) {
+        if (Py_IS_TYPE(obj, &PyBytes_Type)) [[likely]] {
+            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
             if (n <= SHORT_COPY) [[likely]] {
                 uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
-                const size_t head = put_size(d, STR, n);
-                copy_short_after_header(
-                    d + head,
-                    reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(obj) + 1),
-                    n);
+                const size_t head = put_size(d, BYTES, n);
+                copy_short_after_header(d + head,
+                                        reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), n);
                 pos += head + n;
-                ++interned_counter;
                 return true;
             }
-        }
-        // The callback of a string without a UTF-8 form gets the string as its
-        // argument, and nothing uses the string after it.
-        return call_out<false, &Persister::write_string>(obj, pos);
-    }
-    if (kind == KIND_BYTES) {
-        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
-        if (n <= SHORT_COPY) [[likely]] {
-            uint8_t* d = stage_room_at(pos, 9 + SHORT_COPY);
-            const size_t head = put_size(d, BYTES, n);
-            copy_short_after_header(d + head,
-                                    reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), n);
-            pos += head + n;
+            staged = pos;
+            write_bytes_value(obj);
+            pos = staged;
             return true;
         }
-        staged = pos;
-        write_bytes_value(obj);
-        pos = staged;
-        return true;
-    }
-    if (kind == KIND_TUPLE)
-        return call_out<Hold, &Persister::write_tuple>(obj, pos);
-    if (kind == KIND_LIST)
-        return call_out<Hold, &Persister::write_list>(obj, pos);
-    if (kind == KIND_DICT)
-        return call_out<Hold, &Persister::write_dict>(obj, pos);
-    if (kind == KIND_NONE) {
+    } else if (kind & KIND_TUPLE) {
+        if (Py_IS_TYPE(obj, &PyTuple_Type)) [[likely]]
+            return call_out<Hold, &Persister::write_tuple>(obj, pos);
+    } else if (kind & KIND_LIST) {
+        if (Py_IS_TYPE(obj, &PyList_Type)) [[likely]]
+            return call_out<Hold, &Persister::write_list>(obj, pos);
+    } else if (kind & KIND_DICT) {
+        if (Py_IS_TYPE(obj, &PyDict_Type)) [[likely]]
+            return call_out<Hold, &Persister::write_dict>(obj, pos);
+    } else if (obj == Py_None) {
         *stage_room_at(pos, 1) = create_fixed_size(NONE).raw;
         ++pos;
         return true;
     }
+    // Subtypes (bool among them), and every type without a native record of its own.
     return call_out<Hold, &Persister::write_other>(obj, pos);
 }
 
@@ -507,14 +451,14 @@ bool Persister::write_list(PyObject* list) {
     // The kind of each element is found while the one before is written: the jump on
     // it, mispredicted as often as a mix of types makes it, resolves at once.
     PyObject* item = PyList_GET_ITEM(list, 0);
-    uint8_t kind = kind_of(item);
+    unsigned long kind = kind_of(item);
     for (Py_ssize_t i = 0;;) {
         // Read afresh each time: a callback may have replaced the item array.
         PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
         // Elements live all over the heap: start loading a later one's header now.
         if (i + PREFETCH_AHEAD < n) __builtin_prefetch(items[i + PREFETCH_AHEAD]);
         PyObject* next = nullptr;
-        uint8_t next_kind = KIND_OTHER;
+        unsigned long next_kind = 0;
         if (i + 1 < n) {
             next = items[i + 1];
             next_kind = kind_of(next);
@@ -545,11 +489,10 @@ bool Persister::write_tuple(PyObject* tuple) {
     LocalPosition local(this);
     size_t& pos = local.pos;
     // As in write_list: each element's kind is found while the one before is written.
-    uint8_t kind = kind_of(PyTuple_GET_ITEM(tuple, 0));
+    unsigned long kind = kind_of(PyTuple_GET_ITEM(tuple, 0));
     for (Py_ssize_t i = 0;;) {
         if (i + PREFETCH_AHEAD < n) __builtin_prefetch(PyTuple_GET_ITEM(tuple, i + PREFETCH_AHEAD));
-        const uint8_t next_kind =
-            i + 1 < n ? kind_of(PyTuple_GET_ITEM(tuple, i + 1)) : uint8_t{KIND_OTHER};
+        const unsigned long next_kind = i + 1 < n ? kind_of(PyTuple_GET_ITEM(tuple, i + 1)) : 0;
         if (!write_kind<false>(kind, PyTuple_GET_ITEM(tuple, i), pos)) return false;
         if (++i == n) return true;
         kind = next_kind;
@@ -585,10 +528,10 @@ bool Persister::write_dict(PyObject* dict) {
         // Most keys run no callback when written: the value is still the dict's
         // afterwards. Any other key may run one that drops the value, which is then
         // held; the key is held as any value being written.
-        const uint8_t key_kind = kind_of(k);
+        const unsigned long key_kind = kind_of(k);
         PyObjectPtr key;
         PyObjectPtr value;
-        if (!runs_no_callback(key_kind, k)) [[unlikely]] {
+        if (!runs_no_callback(k)) [[unlikely]] {
             key.reset(Py_NewRef(k));
             value.reset(Py_NewRef(v));
         }

@@ -439,12 +439,12 @@ private:
 
     // Encodes one value with its elements; false: failed with a Python error set.
     [[gnu::noinline]] bool write(PyObject* obj);
-    // write() for a value whose kind (see the kinds table in persister.cpp) has been
+    // write() for a value whose kind (its type's flags, see persister.cpp) has been
     // found, at the stage position pos of the caller's loop; inlined into the element
     // loops. Hold: the value sits in a container that a callback may change, so a
     // value whose writing may run one is held meanwhile.
     template <bool Hold>
-    bool write_kind(uint8_t kind, PyObject* obj, size_t& pos);
+    bool write_kind(unsigned long kind, PyObject* obj, size_t& pos);
     // The containers' walks; each inlines write_kind() for its elements.
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
