@@ -64,6 +64,43 @@ def test_persisted_values_read_back_equal(tmp_path_factory, values):
         assert len(same) <= 1
 
 
+class _Slots:
+    def __init__(self):
+        self.a, self.b, self.c = 1, "two", (3,)
+
+
+def _with_holes(d, every):
+    for k in list(d)[::every]:
+        del d[k]
+    return d
+
+
+# Every layout a dict's table may have: str keys only, other keys, entries deleted
+# (holes the walk skips), an instance's split table, empty and large.
+DICT_LAYOUTS = {
+    "str keys": lambda: {n: i for i, n in enumerate(NAMES)},
+    "other keys": lambda: {1: "a", "b": 2, (1, 2): [3], None: None, 2.5: b"x"},
+    "str keys with holes": lambda: _with_holes({f"k{i}": i for i in range(30)}, 4),
+    "other keys with holes": lambda: _with_holes({i: str(i) for i in range(20)}, 3),
+    "split table": lambda: vars(_Slots()),
+    "empty": dict,
+    "large": lambda: {f"key{i}": i for i in range(3000)},
+}
+
+
+@pytest.mark.parametrize("layout", list(DICT_LAYOUTS))
+def test_dicts_of_every_table_layout_read_back_in_order(tmp_path, layout):
+    value = DICT_LAYOUTS[layout]()
+    path = tmp_path / "tape.bin"
+    with Tape(path) as tape:
+        tape.p.write_object(value)
+        tape.p.write_object([value, {"inner": value}])
+    got, _ = drain(ts.TapeReader(str(path), pickle.loads, 0, False))
+    assert got == [value, [value, {"inner": value}]]
+    assert list(got[0].items()) == list(value.items())
+    assert list(got[1][0]) == list(value)
+
+
 def test_interned_objects_keep_their_identity(tmp_path):
     path = tmp_path / "tape.bin"
     x = 2.5
