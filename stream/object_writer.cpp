@@ -455,13 +455,25 @@ void serve_next(ObjectWriter* w, const std::lock_guard<std::mutex>& g) {
     w->write_head_since_ns = steady_now_ns();
 }
 
+// Half the in-flight limit or more is in flight in the attached queue.
+bool inflight_pressure(const ObjectWriter* w) {
+    if (!w->queue) return false;
+    const Queue* q = Queue_get(w->queue);
+    const int64_t limit = q->inflight_limit();
+    return limit > 0 && q->inflight() >= limit / 2;
+}
+
 // Frees the write lock, or hands it to the first waiting thread once that has waited
 // long enough. Freeing it while threads wait lets the running thread write on
 // instead of waiting for a thread switch per write; the first waiter wakes by itself
-// when its time is up and takes the lock if it is free.
+// when its time is up and takes the lock if it is free. Near the in-flight limit the
+// threads take turns at once instead: the values in flight are then shared among
+// them, where a thread writing a streak would make its own allocations the peak
+// (the allocator keeps a thread's peak for that thread).
 void release_write_lock(ObjectWriter* w) {
     if (!write_lock_waiters(w) ||
-        steady_now_ns() - w->write_head_since_ns < kWriteLockHandOverNs) [[likely]] {
+        (steady_now_ns() - w->write_head_since_ns < kWriteLockHandOverNs &&
+         !inflight_pressure(w))) [[likely]] {
         w->write_owner = 0;
         return;
     }

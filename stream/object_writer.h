@@ -45,9 +45,9 @@ struct ObjectWriter {
     PyObject* queue = nullptr;  // owned reference to a Queue object, or null when detached
     // The write lock. A running thread takes it whenever it is free; threads that
     // found it taken wait in arrival order, and the first of them gets it handed over
-    // at a release once it has waited kWriteLockHandOver (object_writer.cpp), so no
-    // waiter is starved while handing it over at every release does not turn each
-    // write into a thread switch. Every caller holds the interpreter lock when it
+    // at a release once it has waited kWriteLockHandOverNs, or near the in-flight
+    // limit (object_writer.cpp), so no waiter is starved while handing it over at
+    // every release does not turn each write into a thread switch. Every caller holds the interpreter lock when it
     // takes or gives up the write lock, so its fields need no atomics: write_owner
     // identifies the holding thread (0 when free, WRITE_LOCK_HANDED_OVER between a
     // release and the next holder's return), write_next_ticket is the ticket the next
