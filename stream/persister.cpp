@@ -341,54 +341,6 @@ inline bool runs_no_callback(PyObject* obj) {
     return type == &PyBytes_Type || obj == Py_None;
 }
 
-// PyDict_Next() for a combined table (every dict but an instance's split one), read in
-// place: the interpreter's keys object of this version (CPython 3.12), whose entry
-// array follows a header and an index table of 1 << dk_log2_index_bytes bytes. The
-// position is the entry index, as PyDict_Next() keeps it, so that either may go on
-// from where the other stopped.
-struct DictKeysHeader {
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;
-    uint8_t dk_log2_index_bytes;
-    uint8_t dk_kind;
-    uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-};
-static_assert(sizeof(DictKeysHeader) == 32);
-constexpr uint8_t DICT_KEYS_GENERAL = 0;  // entries of hash, key, value; else key, value
-
-inline PyObject* load_object(const char* at) {
-    PyObject* o;
-    std::memcpy(&o, at, sizeof o);
-    return o;
-}
-
-[[gnu::always_inline]] inline bool dict_next(PyObject* dict, Py_ssize_t& pos, PyObject*& key,
-                                             PyObject*& value) {
-    auto* d = reinterpret_cast<PyDictObject*>(dict);
-    if (d->ma_values || pos < 0) [[unlikely]]
-        return PyDict_Next(dict, &pos, &key, &value);
-    const char* keys = reinterpret_cast<const char*>(d->ma_keys);
-    DictKeysHeader head;
-    std::memcpy(&head, keys, sizeof head);
-    const bool general = head.dk_kind == DICT_KEYS_GENERAL;
-    const size_t step = general ? 3 * sizeof(PyObject*) : 2 * sizeof(PyObject*);
-    const char* entry = keys + sizeof(DictKeysHeader) + (size_t{1} << head.dk_log2_index_bytes) +
-                        (general ? sizeof(Py_hash_t) : 0);
-    for (Py_ssize_t i = pos; i < head.dk_nentries; ++i) {
-        const char* e = entry + static_cast<size_t>(i) * step;
-        PyObject* v = load_object(e + sizeof(PyObject*));
-        if (v) {
-            pos = i + 1;
-            key = load_object(e);
-            value = v;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 // Python code runs only inside callbacks (serializer, intern serializer), and a callback
@@ -569,7 +521,7 @@ bool Persister::write_dict(PyObject* dict) {
                 return callbacks_left_intact(seen, PyDict_GET_SIZE(dict) != n, "dictionary");
             }))
             return false;
-        if (!dict_next(dict, iter, k, v)) {
+        if (!PyDict_Next(dict, &iter, &k, &v)) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size while it was persisted");
             return false;
         }
