@@ -1032,10 +1032,16 @@ PyObject* decoder_reopen(DecoderFields& f, long long offset) {
         PyErr_SetString(PyExc_RuntimeError, "no path stored");
         return nullptr;
     }
-    close_decoder_file(f);
+    // The new file is opened before the old one is closed: the open gives up the
+    // interpreter lock (a named pipe waits there for its writer), and a read on
+    // another thread meanwhile goes on with the old file rather than finding the
+    // reader closed. A failed open leaves the reader closed, as a close would.
     PyObjectPtr path = PyObjectPtr::from_borrowed(f.path);
     TapeFile* file = open_tape(path.get());
-    if (!file) return nullptr;
+    if (!file) {
+        close_decoder_file(f);
+        return nullptr;
+    }
     install_file(f, file);
     if (seek_to(f, offset) < 0) return nullptr;
     Py_RETURN_NONE;

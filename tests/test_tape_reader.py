@@ -590,3 +590,35 @@ except KeyboardInterrupt:
     # After 0.5 s it is blocked in open(2): no writer ever comes.
     out = interrupted_output(script, "opening\n", 0.5)
     assert out == "interrupted\n"
+
+
+@pytest.mark.parametrize("kind", ["tape", "stream"])
+def test_reads_from_another_thread_never_see_a_reopen_half_done(path, kind):
+    # reopen() gives up the interpreter lock while it opens the file (a named pipe
+    # waits there for its writer); a read on another thread meanwhile still has the
+    # old file, never a closed reader.
+    from readers import next_value, reader_on
+    r = reader_on(kind, path, Encoder().encode(7) * 50_000)
+    stop = threading.Event()
+    errors = []
+
+    def read_on():
+        try:
+            while not stop.is_set():
+                assert next_value(r) == 7
+        except RuntimeError as exc:
+            if str(exc) != SHORT_READ:  # the end of the tape before the next reopen
+                errors.append(str(exc))
+
+    t = threading.Thread(target=read_on)
+    t.start()
+    try:
+        for _ in range(2000):
+            r.reopen(0)
+            if not t.is_alive():
+                break
+    finally:
+        stop.set()
+        t.join(30)
+    assert not t.is_alive()
+    assert errors == []
