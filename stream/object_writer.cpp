@@ -423,15 +423,22 @@ void reset_write_lock_after_fork(ObjectWriter* w) {
     renew_after_fork(w->write_cv);
     w->write_owner = 0;
     w->write_next_ticket = w->write_serving + 1;
+    w->write_generation = current_generation();
     std::vector<DeferredOp> left;
     left.swap(w->deferred);
     for (DeferredOp& d : left) Py_XDECREF(d.obj);
 }
 
-// Takes a free write lock.
+// Takes a free write lock. A release may leave the lock free while a thread is first
+// in line (it takes the lock a moment later); in a child forked in that moment the
+// tickets are the parent's threads', which the child does not have: its first take
+// drops them, or a later release would hand the lock to a thread that never comes.
 void take_write_lock(ObjectWriter* w, uintptr_t me) {
+    const uint64_t generation = current_generation();
+    if (w->write_generation != generation) [[unlikely]]
+        reset_write_lock_after_fork(w);
     w->write_owner = me;
-    w->write_generation = current_generation();
+    w->write_generation = generation;
 }
 
 // Threads that drew a ticket and have not had their turn yet.

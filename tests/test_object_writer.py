@@ -474,6 +474,75 @@ def test_fork_while_another_thread_holds_the_write_lock():
     assert out.stdout.split() == ["0", "False"]
 
 
+FORK_WHILE_A_WAITER_IS_FIRST = """
+import os, sys, threading, time
+import _tarnwick_stream_debug as ts
+
+class Log:
+    def __init__(self):
+        self.seen = []
+    def write_object(self, obj):
+        self.seen.append(obj)
+
+def attempt():
+    # The main thread holds the write lock inside a push that waits for room; its
+    # push_fail_callback lets thread b ask for the lock, then gives the push up, so
+    # that the lock is released with b first in line for less than the hand-over time.
+    asking = threading.Event()
+
+    def give_up_once_b_asks():
+        asking.wait(30)
+        time.sleep(0.0002)  # b draws its ticket and sleeps
+        return None
+
+    stuck = ts.Queue(push_fail_callback=give_up_once_b_asks, queue_capacity=8)
+    w = ts.ObjectWriter(stuck)
+    b = threading.Thread(target=lambda: (asking.set(), w(-1)))
+    threading.Timer(0.05, b.start).start()
+    w(*range(20))
+    # b has not taken the lock yet: it waits for the interpreter lock.
+    child = os.fork()
+    if child == 0:
+        # Only the parent has a thread b. Long past the hand-over time, the child writes.
+        time.sleep(0.01)
+        log = Log()
+        q = ts.Queue(log)
+        w.queue = q
+        w(1, 2)
+        w(3, 4)
+        q.close()
+        os._exit(0 if log.seen == [1, 2, 3, 4] else 3)
+    b.join(30)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    return "hung"
+
+print(" ".join(str(attempt()) for _ in range(int(sys.argv[1]))))
+"""
+
+
+def test_fork_while_a_waiter_is_first_in_line_for_the_write_lock():
+    """A release may leave the write lock free with a thread first in line, which takes
+    it a moment later; a child forked in that moment has no such thread and must not
+    hand the lock to it (the child's next write would wait for good)."""
+    import os
+    import subprocess
+    env = dict(os.environ)
+    if "TSAN_OPTIONS" in env:
+        env["TSAN_OPTIONS"] += " die_after_fork=0"
+    attempts = 3
+    out = subprocess.run([sys.executable, "-c", FORK_WHILE_A_WAITER_IS_FIRST, str(attempts)],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0"] * attempts, out.stderr
+
+
 def test_drain_while_pushes_wait_is_not_a_stall(capfd):
     """A drain that catches one producer inside a push and another blocked on the write
     lock in _intern: neither disables recording or records the string as interned, so
