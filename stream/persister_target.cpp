@@ -83,7 +83,12 @@ public:
     bool shutdown() override { return call(TargetMethod::SHUTDOWN); }
     bool prepare_resume() override { return call(TargetMethod::PREPARE_RESUME); }
     bool reset_state() override { return call(TargetMethod::RESET_STATE); }
-    void release_after_fork() override { p_->release_after_fork(); }
+    // The claim of a run the parent's writer thread was in goes too (its values are
+    // the queue's to let go): the child's next run claims the Persister afresh.
+    void release_after_fork() override {
+        run_use_.reset();
+        p_->release_after_fork();
+    }
 
 private:
     bool call(TargetMethod method) {

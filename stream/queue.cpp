@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "queue.h"
@@ -396,6 +397,13 @@ void Queue::forget_threads_after_fork() {
     while (try_pop_entry(e)) discard_entry(e);
     // Values kept for the parent's writer thread are the parent's to write.
     release_side_values(false);
+    // The values of the run it was in are written and released there: this copy lets
+    // go of them, as of those waiting for the return thread.
+    const unsigned in_run = std::exchange(run_value_count, 0u);
+    for (unsigned i = 0; i < in_run; ++i) {
+        note_removed(queue_estimate_size(run_values[i]));
+        if (!queue_is_immortal(run_values[i])) Py_DECREF(run_values[i]);
+    }
     PyObject* obj = nullptr;
     while (try_pop_returned(obj)) {
         if (!obj) continue;

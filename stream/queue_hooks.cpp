@@ -72,9 +72,10 @@ PyObject* queue_exit_hook(PyObject*, PyObject*) {
 PyObject* queue_after_fork_child_hook(PyObject*, PyObject*) {
     for (PyObject* obj : live_queues()) {
         Queue* q = Queue_get(obj);
-        q->forget_threads_after_fork();
-        // The writer thread may have been inside a flush or a write at the fork.
+        // The writer thread may have been inside a flush or a write at the fork: its
+        // claims go before the releases below run finalisers that may use the target.
         if (q->target) q->target->release_after_fork();
+        q->forget_threads_after_fork();
     }
     Py_RETURN_NONE;
 }

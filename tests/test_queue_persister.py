@@ -287,3 +287,75 @@ def test_recorded_values_read_back_with_the_tape_reader(tmp_path):
     for n in range(3):
         assert [v for v in got if v["thread"] == n] == [v for v in pushed if v["thread"] == n]
     assert all(v["tags"][0] is got[0]["tags"][0] for v in got)  # one interned string
+
+
+FORK_DURING_A_RUN = """
+import os, pickle, sys, threading
+import _tarnwick_stream_debug as ts
+
+class Gate:
+    pass
+
+class Blocker:
+    pass
+
+class Probe:
+    pass
+
+gate_open = threading.Event()
+blocking = threading.Event()
+unblock = threading.Event()
+inner = []
+
+def serializer(obj):
+    if isinstance(obj, Gate):
+        gate_open.wait(30)
+    elif isinstance(obj, Blocker):
+        blocking.set()
+        unblock.wait(30)
+    elif isinstance(obj, Probe):
+        # A callback of the Persister inside a write: refused while the write holds it.
+        try:
+            p.write_object("inner")
+            inner.append("accepted")
+        except RuntimeError:
+            inner.append("refused")
+    return pickle.dumps(type(obj).__name__)
+
+fw = ts.FramedWriter(sys.argv[1])
+p = ts.Persister(fw, serializer)
+q = ts.Queue(p, worker_wait_timeout_ms=1)
+w = ts.ObjectWriter(q)
+# One run of values: the writer thread waits in the gate's serialisation while the
+# rest is queued, writes the ten ints and stops inside the blocker's.
+w(Gate())
+w(*range(1000, 1010), Blocker())
+gate_open.set()
+assert blocking.wait(30)
+child = os.fork()
+if child == 0:
+    # The writer thread stayed in the parent: of what it held, only the value it is
+    # writing is still counted here (its reference is the parent thread's).
+    counted = q.inflight_bytes
+    q.resume()
+    w(Probe())
+    q.drain()
+    q.close()
+    print(counted, Blocker.__basicsize__, inner, flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+unblock.set()
+q.close()
+fw.close()
+"""
+
+
+def test_a_child_forked_during_a_run_of_values_keeps_nothing_of_the_run(tmp_path):
+    env = dict(os.environ)
+    if "TSAN_OPTIONS" in env:
+        env["TSAN_OPTIONS"] += " die_after_fork=0"
+    proc = run_python(FORK_DURING_A_RUN, tmp_path / "run.tape", env=env, timeout=120)
+    counted, blocker_size, inner = proc.stdout.split(" ", 2)
+    assert int(counted) == int(blocker_size)
+    # The child's writer claims the Persister for its own run.
+    assert inner.strip() == "['refused']"
