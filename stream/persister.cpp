@@ -70,9 +70,11 @@ private:
 };
 
 
-// Everything one top-level value changes: buffer length, byte and table counters, and
-// the journal positions of the tables. A failed value is withdrawn completely, so the
-// tape stays decodable and later references keep naming the right entries.
+// Everything one top-level value changes: buffer length, stage position, table
+// counters, and the journal positions of the tables. A failed value is withdrawn
+// completely, so the tape stays decodable and later references keep naming the right
+// entries. Within a run of values the stage may begin with earlier values' bytes, which
+// a withdrawal keeps.
 class Persister::Transaction {
 public:
     explicit Transaction(Persister* p)
@@ -80,7 +82,7 @@ public:
           writer_(p->fw),
           buf_mark_(p->fw->buffered()),
           written_mark_(p->fw->bytes_written()),
-          bytes_mark_(p->bytes_written),
+          staged_mark_(p->staged),
           str_counter_(p->interned_counter),
           intern_counter_(p->intern_counter),
           strings_mark_(p->added_strings.size()),
@@ -98,22 +100,17 @@ public:
         // and the destructor withdraws it.
         p_->sync();
         done_ = true;
-        // Most values change neither table: then there is no journal to drop.
-        if (p_->intern_undo.size() > undo_mark_) [[unlikely]] {
-            // Entries overwritten by this value give up their references now.
-            for (size_t i = undo_mark_; i < p_->intern_undo.size(); ++i) {
-                InternUndo& u = p_->intern_undo[i];
-                if (u.had_old) {
-                    InternEntry old = u.old;
-                    u.had_old = false;
-                    u.old.held = u.old.definition = nullptr;
-                    old.release();
-                }
-            }
-            p_->intern_undo.resize(undo_mark_);
-        }
-        if (p_->added_strings.size() > strings_mark_) [[unlikely]]
-            p_->added_strings.resize(strings_mark_);
+        p_->settle_journals(undo_mark_, strings_mark_);
+    }
+
+    // commit() for a value of a run: its bytes stay staged and its journal entries are
+    // kept for end_run(); the buffer gets room for the stage now, while running out
+    // of memory is still this value's failure, so that end_run() cannot fail.
+    void keep_in_run() {
+        FramedWriter* w = p_->fw;
+        if (p_->staged > w->spare_capacity()) [[unlikely]]
+            w->reserve_more(p_->staged);
+        done_ = true;
     }
 
     void rollback() {
@@ -144,31 +141,64 @@ public:
         }
         p_->interned_counter = str_counter_;
         p_->intern_counter = intern_counter_;
-        p_->bytes_written = bytes_mark_;
-        p_->staged = 0;
-        // Bytes of this value still in the buffer are cut off. Callbacks cannot flush or
-        // re-initialise the writer during the operation (its claim refuses them); should
-        // it have happened anyway, only what the buffer still holds can go.
-        if (p_->current_writer() == writer_) {
-            const bool flushed = writer_->bytes_written() != written_mark_ ||
-                                 writer_->buffered() < buf_mark_;
-            writer_->truncate(flushed ? 0 : buf_mark_);
-        }
+        withdraw_bytes();
         PyErr_SetRaisedException(exc);
     }
 
 private:
+    // Cuts this value's bytes off the stage and the buffer. Callbacks cannot flush or
+    // re-initialise the writer during the operation (its claim refuses them); should
+    // it have happened anyway, only what the buffer still holds can go.
+    void withdraw_bytes() {
+        if (p_->current_writer() != writer_) {
+            p_->staged = 0;
+            return;
+        }
+        const size_t buffered = writer_->buffered();
+        if (writer_->bytes_written() != written_mark_ || buffered < buf_mark_) {
+            writer_->truncate(0);
+            p_->staged = 0;
+        } else if (buffered == buf_mark_) {
+            // Nothing moved to the buffer (a failed move leaves the stage as it was).
+            p_->staged = staged_mark_;
+        } else {
+            // The stage moved, the earlier values' bytes first.
+            writer_->truncate(buf_mark_ + staged_mark_);
+            p_->staged = 0;
+        }
+    }
+
     Persister* p_;
     FramedWriter* writer_;
     size_t buf_mark_;
     uint64_t written_mark_;
-    size_t bytes_mark_;
+    size_t staged_mark_;
     uint64_t str_counter_;
     int intern_counter_;
     size_t strings_mark_;
     size_t undo_mark_;
     bool done_ = false;
 };
+
+// Drops the journal entries from the marks on: their values are complete. Entries
+// overwritten by those values give up their references now.
+void Persister::settle_journals(size_t undo_mark, size_t strings_mark) {
+    // Most values change neither table: then there is no journal to drop.
+    if (intern_undo.size() > undo_mark) [[unlikely]] {
+        for (size_t i = undo_mark; i < intern_undo.size(); ++i) {
+            InternUndo& u = intern_undo[i];
+            if (u.had_old) {
+                InternEntry old = u.old;
+                u.had_old = false;
+                u.old.held = u.old.definition = nullptr;
+                old.release();
+            }
+        }
+        intern_undo.resize(undo_mark);
+    }
+    if (added_strings.size() > strings_mark) [[unlikely]]
+        added_strings.resize(strings_mark);
+}
 
 Persister::Persister() : stream_generation(fork_generation()) {}
 
@@ -681,6 +711,24 @@ bool Persister::write_object(PyObject* obj) {
     return ok;
 }
 
+bool Persister::write_object_in_run(PyObject* obj) {
+    begin_records();
+    Transaction tx(this);
+    const uint64_t seen = callbacks;
+    // The writer is checked once more when a callback ran.
+    if (write(obj) && (callbacks == seen || writer_still_attached())) [[likely]] {
+        tx.keep_in_run();
+        return true;
+    }
+    tx.rollback();
+    return false;
+}
+
+void Persister::end_run() {
+    sync();  // cannot allocate: the run's values reserved the room
+    settle_journals(0, 0);
+}
+
 bool Persister::write_dropped(PyObject* payload) {
     if (!attach_writer()) {
         Persister_set_uninitialised_error();
@@ -724,7 +772,7 @@ bool Persister::write_handle_ref(uint64_t handle) {
         return true;
     }
     emit_handle_ref(handle);
-    sync();
+    sync_or_withdraw(0);
     return true;
 }
 
@@ -759,8 +807,10 @@ void Persister::open_stream() {
         stream_start_due = true;
     }
     if (stream_start_due) {
+        // In a run of values the stage may hold the earlier values' bytes.
+        const size_t mark = staged;
         emit(StreamStart);
-        sync();
+        sync_or_withdraw(mark);
         stream_start_due = false;
     }
 }
@@ -827,13 +877,13 @@ void Persister::start_collection(PyObject* type, size_t len) {
     }
     begin_records();
     write_size(kind->record, len);
-    sync();
+    sync_or_withdraw(0);
 }
 
 void Persister::write_heartbeat() {
     begin_records();
     emit(Heartbeat);
-    sync();
+    sync_or_withdraw(0);
 }
 
 void Persister::write_pickled(PyObject* bytes) {
@@ -910,7 +960,6 @@ void Persister::clear() {
     fw = nullptr;
     staged = 0;
     intern_counter = 0;
-    bytes_written = 0;
     interned_counter = 0;
 }
 
@@ -943,8 +992,6 @@ bool Persister::ready_to_write() {
     }
     return true;
 }
-
-size_t Persister::pending_bytes() const { return fw ? fw->buffered() : 0; }
 
 bool Persister::output_open() const {
     FramedWriter* w = current_writer();

@@ -87,6 +87,15 @@ public:
     // ---- operations ----
 
     bool write_object(PyObject* obj);
+    // A run of values written back to back by one caller that holds the Persister's
+    // claim and the interpreter lock throughout (the queue's writer thread): after
+    // ready_to_write(), write_object_in_run() per value, then end_run() before anything
+    // else uses the Persister or the lock is let go. A value's records may wait in the
+    // stage and its tables' journals are kept until end_run(); a value that fails is
+    // withdrawn alone, as by write_object(). end_run() moves the staged bytes without
+    // allocating: each value reserved room for them in the buffer.
+    bool write_object_in_run(PyObject* obj);
+    void end_run();
     // The DROPPED marker (0x7D) with payload as its one record, in place of a value
     // that could not be written.
     bool write_dropped(PyObject* payload);
@@ -106,7 +115,9 @@ public:
 
     // Serialised bytes waiting in the output buffer for the next flush; read on the
     // thread that drives the Persister, between its operations.
-    size_t pending_bytes() const;
+    // Serialised bytes not yet written, staged ones included (during a run they wait in
+    // the stage between values).
+    size_t pending_bytes() const { return fw ? fw->buffered() + staged : 0; }
     // True when the output can take records: a failure to write a value is then the
     // value's own, not the output's.
     bool output_open() const;
@@ -137,7 +148,6 @@ private:
     PyObject* intern_serializer = nullptr;  // owned, may be null
     InternTable interns;                    // identity key or handle -> intern index
     int intern_counter = 0;                 // next intern index
-    size_t bytes_written = 0;               // record bytes emitted
     StringTable interned_index;      // interned str (strong reference) -> string index
     uint64_t interned_counter = 0;   // STR records written: the index the next one takes
     // A stream-start record goes before the next record: the output may already have
@@ -193,18 +203,28 @@ private:
     // Records are composed in this stage and moved to the FramedWriter's buffer in
     // chunks (when it fills, when an operation completes), so that the many small
     // pieces of a value cost a store each rather than a call into the buffer. Outside
-    // an operation the stage is empty.
+    // an operation and a run of values the stage is empty.
     static constexpr size_t STAGE_SIZE = 4096;
     size_t staged = 0;
     uint8_t stage[STAGE_SIZE];
 
-    // Moves the staged bytes to the FramedWriter. When the buffer cannot grow they are
-    // dropped: the operation that staged them fails as a whole.
+    // Moves the staged bytes to the FramedWriter. When the buffer cannot grow it
+    // throws with the stage intact: the operation that staged them fails as a whole,
+    // and the bytes of the run's earlier values stay.
     void sync() {
         if (staged) {
-            const size_t n = std::exchange(staged, 0);
-            fw->write_bytes(stage, n);
-            bytes_written += n;
+            fw->write_bytes(stage, staged);
+            staged = 0;
+        }
+    }
+    // sync() for an operation outside a transaction that staged its records after
+    // mark: when the move fails, they are withdrawn from the stage.
+    void sync_or_withdraw(size_t mark) {
+        try {
+            sync();
+        } catch (...) {
+            staged = mark;
+            throw;
         }
     }
     // Room for n (at most STAGE_SIZE) more bytes at the end of the stage.
@@ -286,7 +306,6 @@ private:
         } else {
             sync();  // large payloads go to the buffer directly
             fw->write_bytes(data, len);
-            bytes_written += len;
         }
     }
     void emit(Control c) { emit(c.raw); }
@@ -451,6 +470,7 @@ private:
     [[gnu::noinline]] bool write_dict(PyObject* dict);
     [[gnu::noinline]] bool write_other(PyObject* obj);
     bool emit_handle_ref(uint64_t handle);
+    void settle_journals(size_t undo_mark, size_t strings_mark);
     bool define_again(uint64_t key, int& index);
     void forget_stream_tables();
     [[gnu::noinline]] bool write_str_value_slow(PyObject* str);

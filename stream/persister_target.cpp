@@ -54,17 +54,20 @@ public:
     }
     bool write_object_in_run(PyObject* obj) override {
         if (!run_use_ && !begin_run()) return write_object(obj);
-        if (persister_call([&] { return p_->write_object(obj); })) [[likely]] {
-            pending_bytes_ = p_->pending_bytes();
-            return true;
-        }
+        const bool ok = persister_call([&] { return p_->write_object_in_run(obj); });
         pending_bytes_ = p_->pending_bytes();
+        if (ok) [[likely]]
+            return true;
         // The marker and the report of the failed value claim the Persister themselves.
         end_object_run();
         ensure_persister_error();
         return drop_failed_value(obj);
     }
-    void end_object_run() override { run_use_.reset(); }
+    void end_object_run() override {
+        if (!run_use_) return;
+        p_->end_run();
+        run_use_.reset();
+    }
     bool write_handle_ref(BindingHandle handle) override {
         return Persister_write_binding_lookup(p_, handle);
     }

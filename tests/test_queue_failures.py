@@ -3,6 +3,7 @@ write is dropped alone, marked on the tape and counted; a failure of the output 
 the queue and is never silent."""
 import os
 import pickle
+import sys
 import threading
 
 import pytest
@@ -91,6 +92,52 @@ def test_a_value_that_cannot_be_written_is_dropped_alone(tmp_path, capfd, with_c
         assert len(lines) == 1 and told == []
         message = lines[0]
     assert "_thread.lock" in message and "dropped_values" in message
+
+
+class Token:
+    """An object the intern serializer maps to a payload."""
+
+    def __init__(self, payload):
+        self.payload = payload
+
+
+def token_payload(obj):
+    return obj.payload if isinstance(obj, Token) else None
+
+
+def test_a_value_that_fails_among_values_written_together_is_dropped_alone(tmp_path):
+    """Values recorded together are written back to back; one that fails part-way is
+    withdrawn alone: after its records outgrew the staging area, after it added a
+    string or an interned object to the tables. The values around it stay whole, and
+    later values define the string and the object again."""
+    fresh = sys.intern(f"only-in-a-dropped-value-{os.getpid()}")
+    token = Token(["payload", 7])
+    failing = [
+        ("list", [b"y" * 5000, BadReduce()]),
+        ("tuple", (fresh, BadReduce())),
+        ("dict", {"k": token, "bad": BadReduce()}),
+    ]
+    values, expected = [], []
+    for i, (type_name, bad) in enumerate(failing):
+        values += [i, "before", bad]
+        expected += [i, "before", ("DROPPED", type_name)]
+    after = [fresh, (fresh, 3), token, {"k": token}, [fresh, token]]
+    values += after
+    expected += [fresh, (fresh, 3), ["payload", 7], {"k": ["payload", 7]},
+                 [fresh, ["payload", 7]]]
+    path = tmp_path / "together.tape"
+    fw = ts.FramedWriter(str(path), raw=True)
+    q = ts.Queue(ts.Persister(fw, pickle.dumps, intern_serializer=token_payload),
+                 worker_wait_timeout_ms=1000)
+    record = ts.ObjectWriter(q)
+    for v in values:
+        record(v)
+    q.close()
+    fw.close()
+    assert q.dropped_values == len(failing)
+    got = [v if not (isinstance(v, tuple) and v[:1] == ("DROPPED",)) else ("DROPPED", v[1][0])
+           for v in read_with_markers(path)]
+    assert got == expected
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
