@@ -77,16 +77,7 @@ private:
 // a withdrawal keeps.
 class Persister::Transaction {
 public:
-    explicit Transaction(Persister* p)
-        : p_(p),
-          writer_(p->fw),
-          buf_mark_(p->fw->buffered()),
-          written_mark_(p->fw->bytes_written()),
-          staged_mark_(p->staged),
-          str_counter_(p->interned_counter),
-          intern_counter_(p->intern_counter),
-          strings_mark_(p->added_strings.size()),
-          undo_mark_(p->intern_undo.size()) {
+    explicit Transaction(Persister* p) : p_(p), mark_(p->mark_value()) {
         if (p->depth == 0) p->stack_base = stack_position();
     }
     ~Transaction() {
@@ -100,85 +91,70 @@ public:
         // and the destructor withdraws it.
         p_->sync();
         done_ = true;
-        p_->settle_journals(undo_mark_, strings_mark_);
-    }
-
-    // commit() for a value of a run: its bytes stay staged and its journal entries are
-    // kept for end_run(); the buffer gets room for the stage now, while running out
-    // of memory is still this value's failure, so that end_run() cannot fail.
-    void keep_in_run() {
-        FramedWriter* w = p_->fw;
-        if (p_->staged > w->spare_capacity()) [[unlikely]]
-            w->reserve_more(p_->staged);
-        done_ = true;
+        p_->settle_journals(mark_.undo, mark_.strings);
     }
 
     void rollback() {
         done_ = true;
-        // Releasing references may run finalizers: keep the pending error aside.
-        PyObject* exc = PyErr_GetRaisedException();
-        while (p_->intern_undo.size() > undo_mark_) {
-            InternUndo u = p_->intern_undo.back();
-            p_->intern_undo.pop_back();
-            InternEntry drop{0, nullptr, nullptr};
-            auto it = p_->interns.find(u.key);
-            if (it != p_->interns.end()) {
-                drop = it->second;
-                if (u.had_old)
-                    it.value() = u.old;
-                else
-                    p_->interns.erase(it);
-            } else if (u.had_old) {
-                drop = u.old;  // cannot happen: the entry was there when journaled
-            }
-            drop.release();
-        }
-        while (p_->added_strings.size() > strings_mark_) {
-            PyObject* s = p_->added_strings.back();
-            p_->added_strings.pop_back();
-            p_->uncache_string(s);
-            if (p_->interned_index.erase(s)) Py_DECREF(s);
-        }
-        p_->interned_counter = str_counter_;
-        p_->intern_counter = intern_counter_;
-        withdraw_bytes();
-        PyErr_SetRaisedException(exc);
+        p_->withdraw(mark_);
     }
 
 private:
-    // Cuts this value's bytes off the stage and the buffer. Callbacks cannot flush or
-    // re-initialise the writer during the operation (its claim refuses them); should
-    // it have happened anyway, only what the buffer still holds can go.
-    void withdraw_bytes() {
-        if (p_->current_writer() != writer_) {
-            p_->staged = 0;
-            return;
-        }
-        const size_t buffered = writer_->buffered();
-        if (writer_->bytes_written() != written_mark_ || buffered < buf_mark_) {
-            writer_->truncate(0);
-            p_->staged = 0;
-        } else if (buffered == buf_mark_) {
-            // Nothing moved to the buffer (a failed move leaves the stage as it was).
-            p_->staged = staged_mark_;
-        } else {
-            // The stage moved, the earlier values' bytes first.
-            writer_->truncate(buf_mark_ + staged_mark_);
-            p_->staged = 0;
-        }
-    }
-
     Persister* p_;
-    FramedWriter* writer_;
-    size_t buf_mark_;
-    uint64_t written_mark_;
-    size_t staged_mark_;
-    uint64_t str_counter_;
-    int intern_counter_;
-    size_t strings_mark_;
-    size_t undo_mark_;
+    ValueMark mark_;
     bool done_ = false;
 };
+
+void Persister::withdraw(const ValueMark& mark) {
+    // Releasing references may run finalizers: keep the pending error aside.
+    PyObject* exc = PyErr_GetRaisedException();
+    while (intern_undo.size() > mark.undo) {
+        InternUndo u = intern_undo.back();
+        intern_undo.pop_back();
+        InternEntry drop{0, nullptr, nullptr};
+        auto it = interns.find(u.key);
+        if (it != interns.end()) {
+            drop = it->second;
+            if (u.had_old)
+                it.value() = u.old;
+            else
+                interns.erase(it);
+        } else if (u.had_old) {
+            drop = u.old;  // cannot happen: the entry was there when journaled
+        }
+        drop.release();
+    }
+    while (added_strings.size() > mark.strings) {
+        PyObject* s = added_strings.back();
+        added_strings.pop_back();
+        uncache_string(s);
+        if (interned_index.erase(s)) Py_DECREF(s);
+    }
+    interned_counter = mark.string_counter;
+    intern_counter = mark.intern_counter;
+    // The value's bytes. Callbacks cannot flush or re-initialise the writer during the
+    // operation (its claim refuses them); should it have happened anyway, only what
+    // the buffer still holds can go.
+    FramedWriter* w = mark.writer;
+    if (current_writer() != w) {
+        staged = 0;
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    const size_t buffered = w->buffered();
+    if (w->bytes_written() != mark.flushed || buffered < mark.buffered) {
+        w->truncate(0);
+        staged = 0;
+    } else if (buffered == mark.buffered) {
+        // Nothing moved to the buffer (a failed move leaves the stage as it was).
+        staged = mark.staged;
+    } else {
+        // The stage moved, the earlier values' bytes first.
+        w->truncate(mark.buffered + mark.staged);
+        staged = 0;
+    }
+    PyErr_SetRaisedException(exc);
+}
 
 // Drops the journal entries from the marks on: their values are complete. Entries
 // overwritten by those values give up their references now.
@@ -709,19 +685,6 @@ bool Persister::write_object(PyObject* obj) {
     else
         tx.rollback();
     return ok;
-}
-
-bool Persister::write_object_in_run(PyObject* obj) {
-    begin_records();
-    Transaction tx(this);
-    const uint64_t seen = callbacks;
-    // The writer is checked once more when a callback ran.
-    if (write(obj) && (callbacks == seen || writer_still_attached())) [[likely]] {
-        tx.keep_in_run();
-        return true;
-    }
-    tx.rollback();
-    return false;
 }
 
 void Persister::end_run() {

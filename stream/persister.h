@@ -94,7 +94,7 @@ public:
     // stage and its tables' journals are kept until end_run(); a value that fails is
     // withdrawn alone, as by write_object(). end_run() moves the staged bytes without
     // allocating: each value reserved room for them in the buffer.
-    bool write_object_in_run(PyObject* obj);
+    [[gnu::always_inline]] inline bool write_object_in_run(PyObject* obj);
     void end_run();
     // The DROPPED marker (0x7D) with payload as its one record, in place of a value
     // that could not be written.
@@ -141,6 +141,25 @@ private:
     class Level;
     class Transaction;
     friend class PersisterUse;
+
+    // Where a top-level value began: what withdraw() restores when the value fails.
+    struct ValueMark {
+        FramedWriter* writer;
+        size_t buffered;
+        uint64_t flushed;  // the writer's bytes_written()
+        size_t staged;
+        uint64_t string_counter;
+        int intern_counter;
+        size_t strings;  // journal lengths
+        size_t undo;
+    };
+    ValueMark mark_value() const {
+        return ValueMark{fw, fw->buffered(), fw->bytes_written(), staged, interned_counter,
+                         intern_counter, added_strings.size(), intern_undo.size()};
+    }
+    // Withdraws everything the value begun at mark changed: table entries, counters,
+    // its bytes in the stage and the buffer. Keeps the pending Python error.
+    [[gnu::noinline]] void withdraw(const ValueMark& mark);
 
     PyObject* framed_writer_obj = nullptr;  // owned
     FramedWriter* fw = nullptr;  // borrowed from framed_writer_obj, refreshed per operation
@@ -485,6 +504,29 @@ private:
     bool write_interned_object(PyObject* obj);
     bool writer_still_attached();
 };
+
+// A value of a run: its records stay staged and its journal entries are kept for
+// end_run(); the buffer gets room for the stage now, while running out of memory is
+// still this value's failure, so that end_run() cannot fail.
+bool Persister::write_object_in_run(PyObject* obj) {
+    begin_records();
+    const ValueMark mark = mark_value();
+    stack_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uint64_t seen = callbacks;
+    bool ok;
+    try {
+        // The writer is checked once more when a callback ran.
+        ok = write(obj) && (callbacks == seen || writer_still_attached());
+        if (ok && staged > fw->spare_capacity()) [[unlikely]]
+            fw->reserve_more(staged);
+    } catch (...) {
+        withdraw(mark);
+        throw;
+    }
+    if (!ok) [[unlikely]]
+        withdraw(mark);
+    return ok;
+}
 
 // Whether a Persister starting on this writer may follow an earlier stream that a
 // reader has already seen: bytes buffered or written before, a regular file that
