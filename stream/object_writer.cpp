@@ -695,8 +695,9 @@ bool disabled_for(const ObjectWriter* w, uintptr_t me) {
     return !q || !Queue_get(q)->accepting_pushes() || on_queue_thread(Queue_get(q), me);
 }
 
-// A call on one of the queue's own threads, which must not wait for the queue it
-// serves: the values go to the queue's side list, written after the current batch.
+
+// A call on one of the queue's own threads, or of another queue's, which must not
+// wait for the queue: the values go to its side list, written after the current batch.
 PyObject* write_on_queue_thread(ObjectWriter* w, Queue* q, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -735,7 +736,12 @@ bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssi
 [[gnu::noinline]] PyObject* call_general(ObjectWriter* w, uintptr_t me, PyObject* const* args,
                                          size_t nargsf, PyObject* kwnames) {
     PyObject* queue = w->queue;
-    if (queue && on_queue_thread(Queue_get(queue), me) && whole_values(Queue_get(queue)))
+    // Nor must one of another queue's threads wait for this queue: its writer thread
+    // releases the values it wrote, and a finaliser recording here from there would
+    // wait for this queue's writer thread, which may be waiting for that queue.
+    if (queue &&
+        (on_queue_thread(Queue_get(queue), me) || active_consumer_queue != nullptr) &&
+        whole_values(Queue_get(queue)))
         return write_on_queue_thread(w, Queue_get(queue), args, nargsf, kwnames);
     if (disabled_for(w, me) && !paused_for(w, me)) Py_RETURN_NONE;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {

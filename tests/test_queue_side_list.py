@@ -5,6 +5,7 @@ import pickle
 import threading
 
 from _tarnwick_stream_debug import Binder
+from children import run_python
 from queue_support import wait_until
 from readers import read_all
 from tapes import chain
@@ -71,3 +72,57 @@ def test_a_serializer_that_records_on_the_writer_thread(tmp_path):
     got = read_all(path)
     assert [v for v in got if not isinstance(v, tuple)] == list(range(100))
     assert [v for v in got if isinstance(v, tuple)] == [("pickled", i) for i in range(100)]
+
+
+CROSS_RECORDING = """
+import pickle, sys, threading
+import _tarnwick_stream_debug as ts
+
+def chain(path):
+    fw = ts.FramedWriter(path, raw=True)
+    q = ts.Queue(ts.Persister(fw, pickle.dumps), queue_capacity=8, worker_wait_timeout_ms=1)
+    return fw, q, ts.ObjectWriter(q)
+
+fa, qa, wa = chain(sys.argv[1])
+fb, qb, wb = chain(sys.argv[2])
+
+class Reported:
+    # Pickled as its number; its death is recorded on the other queue.
+    def __init__(self, other, n):
+        self.other, self.n = other, n
+    def __reduce__(self):
+        return (int, (self.n,))
+    def __del__(self):
+        self.other(("died", self.n))
+
+def produce(w, other):
+    for i in range(2000):
+        w(Reported(other, i))
+
+threads = [threading.Thread(target=produce, args=(wa, wb)),
+           threading.Thread(target=produce, args=(wb, wa))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+qa.close()
+qb.close()
+fa.close()
+fb.close()
+print(qb.dropped_values)
+"""
+
+
+def test_deaths_recorded_across_two_queues_by_their_writer_threads(tmp_path):
+    # Each writer thread releases the values it wrote, so their finalisers record on
+    # the other queue from there, while the producers wait for room holding the write
+    # locks: a writer thread that waited for another queue as a producer does would
+    # wait for the other writer thread, which waits for it.
+    a, b = tmp_path / "a.tape", tmp_path / "b.tape"
+    proc = run_python(CROSS_RECORDING, a, b, timeout=120)
+    assert proc.stdout.split() == ["0"]
+    tape_a, tape_b = read_all(a), read_all(b)
+    assert [v for v in tape_a if isinstance(v, int)] == list(range(2000))
+    assert [v for v in tape_b if isinstance(v, int)] == list(range(2000))
+    # Every value of the first queue died while the second one was open.
+    assert sorted(v[1] for v in tape_b if isinstance(v, tuple)) == list(range(2000))
