@@ -399,11 +399,7 @@ void Queue::forget_threads_after_fork() {
     release_side_values(false);
     // The values of the run it was in are written and released there: this copy lets
     // go of them, as of those waiting for the return thread.
-    const unsigned in_run = std::exchange(run_value_count, 0u);
-    for (unsigned i = 0; i < in_run; ++i) {
-        note_removed(queue_estimate_size(run_values[i]));
-        if (!queue_is_immortal(run_values[i])) Py_DECREF(run_values[i]);
-    }
+    release_written(run_values, std::exchange(run_value_count, 0u));
     PyObject* obj = nullptr;
     while (try_pop_returned(obj)) {
         if (!obj) continue;

@@ -478,6 +478,7 @@ struct Queue {
     // The same when the batch is left by an exception: the values go to the return
     // thread, since the lock may not be held and a Python error may be set.
     void abandon_value_run();
+    void release_written(PyObject* const* objs, unsigned n);
     void prepare_target_resume();
     void reset_target_state();
     void capture_current_target_error();

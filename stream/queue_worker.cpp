@@ -141,13 +141,7 @@ void Queue::notify_target_error(const std::string& message) {
 
 // ---- entries -------------------------------------------------------------------
 
-bool Queue::try_pop_entry(QEntry& out) {
-    QEntry* front = entries.front();
-    if (!front) return false;
-    out = *front;
-    entries.pop();
-    return true;
-}
+bool Queue::try_pop_entry(QEntry& out) { return entries.try_pop(out); }
 
 QEntry Queue::pop_entry() {
     QEntry e;
@@ -255,11 +249,29 @@ void Queue::end_value_run() {
     const unsigned n = run_value_count;
     if (n == 0) return;
     run_value_count = 0;
-    int64_t size = 0;
-    for (unsigned i = 0; i < n; ++i) size += queue_estimate_size(run_values[i]);
-    note_removed(size);
-    for (unsigned i = 0; i < n; ++i)
-        if (!queue_is_immortal(run_values[i])) Py_DECREF(run_values[i]);
+    release_written(run_values, n);
+}
+
+// Releases written values with the interpreter lock held, estimating each one's bytes
+// in the same pass as its release. The bytes are taken off the in-flight total once,
+// and before any release that frees its object, since a finaliser may read the total:
+// values not yet released then still count, as they are still held.
+void Queue::release_written(PyObject* const* objs, unsigned n) {
+    int64_t pending = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        PyObject* obj = objs[i];
+        if (queue_is_immortal(obj)) {
+            pending += immortal_estimate_size(obj);
+            continue;
+        }
+        pending += approximate_size_bytes(obj);
+        if (Py_REFCNT(obj) == 1) {
+            note_removed(pending);
+            pending = 0;
+        }
+        Py_DECREF(obj);
+    }
+    if (pending != 0) note_removed(pending);
 }
 
 void Queue::abandon_value_run() {

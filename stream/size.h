@@ -39,13 +39,15 @@ inline bool queue_is_immortal(PyObject* obj) { return is_immortal(obj); }
 // a string makes it immortal, which may happen while it is queued; so a string interned at
 // run time counts like a mortal one, whether it was interned before its push or after.
 // Objects immortal from the start (None, small ints, static strings) count nothing.
-inline int64_t queue_estimate_size(PyObject* obj) {
-    if (!queue_is_immortal(obj)) return approximate_size_bytes(obj);
+inline int64_t immortal_estimate_size(PyObject* obj) {
     if (Py_IS_TYPE(obj, &PyUnicode_Type) &&
         PyUnicode_CHECK_INTERNED(obj) == SSTATE_INTERNED_IMMORTAL) {
         return approximate_unicode_size_bytes(obj);
     }
     return 0;
+}
+inline int64_t queue_estimate_size(PyObject* obj) {
+    return queue_is_immortal(obj) ? immortal_estimate_size(obj) : approximate_size_bytes(obj);
 }
 
 }  // namespace tarnwick_stream

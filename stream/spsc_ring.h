@@ -47,6 +47,16 @@ public:
         return ring_.peek();
     }
 
+    // Consumer side: moves the oldest item to `out`; false when the ring is empty. One
+    // step of the library's instead of a peek and a pop.
+    bool try_pop(T& out) {
+        const uint64_t popped = popped_.load(std::memory_order_relaxed);
+        if (pushed_.load(std::memory_order_acquire) == popped) return false;
+        if (!ring_.try_dequeue(out)) return false;
+        popped_.store(popped + 1, std::memory_order_release);
+        return true;
+    }
+
     // Consumer side: removes the oldest item; call only after front() returned one.
     void pop() {
         ring_.pop();
