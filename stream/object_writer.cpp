@@ -313,7 +313,9 @@ struct Op {
     bool flush();
     bool heartbeat(PyObject* payload);
     bool intern(PyObject* obj);
-    void run_deferred();
+    bool fits_at_once(size_t slots, int64_t bytes) const;
+    bool at_once(DeferredOp::Kind kind, PyObject* obj);
+    void run_deferred(bool at_once_only = false);
 };
 
 bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
@@ -365,9 +367,90 @@ bool Op::intern(PyObject* obj) {
     return true;
 }
 
-// Runs what re-entrant calls queued while this operation held the lock. Their errors
-// have no caller left to receive them and are cleared; nothing is thrown.
-void Op::run_deferred() {
+// Entries and in-flight bytes that pushing plan steps [begin, end) adds at most (an
+// interned string may add its definition too).
+void count_steps(const Plan& plan, size_t begin, size_t end, size_t& slots, int64_t& bytes) {
+    for (size_t i = begin; i < end; ++i) {
+        const Step& s = plan[i];
+        slots += s.kind == Step::INTERNED_STR ? 4 : 1;
+        if (s.kind == Step::OBJECT || s.kind == Step::INTERNED_STR)
+            bytes += queue_estimate_size(s.obj);
+    }
+}
+
+// True when `slots` more entries carrying `bytes` more in-flight bytes go into the ring
+// with no push waiting: the slot reserve after them and the in-flight limit still hold.
+// The writer and return threads only free slots and bytes meanwhile.
+bool Op::fits_at_once(size_t slots, int64_t bytes) const {
+    Queue* queue = q();
+    if (!queue->has_entry_slots(slots + INTERN_SLOT_RESERVE)) return false;
+    const int64_t limit = queue->inflight_limit();
+    return limit <= 0 || bytes == 0 || queue->inflight() + bytes < limit;
+}
+
+// One operation on one of a queue's own threads (must_not_wait), with the write lock
+// taken free: done now if no push of it has to wait, else given up. A value or a
+// heartbeat given up is counted as dropped; a flush (the writer thread flushes after
+// each batch anyway) or an intern definition (pushed again when a value needs it)
+// is skipped. False with a Python error set.
+bool Op::at_once(DeferredOp::Kind kind, PyObject* obj) {
+    if (!queue_obj || on_queue_thread(q(), me)) return true;
+    const bool counted = kind == DeferredOp::ROOT || kind == DeferredOp::HEARTBEAT;
+    if (!q()->accepting_pushes()) {
+        // A drain's pause is not waited for either.
+        if (counted && paused()) q()->note_given_up(1);
+        return true;
+    }
+    Plan plan;
+    size_t slots = 0;
+    int64_t bytes = 0;
+    switch (kind) {
+        case DeferredOp::ROOT:
+            if (whole_values(q())) {
+                slots = 1;
+                bytes = queue_estimate_size(obj);
+                break;
+            }
+            if (!build_plan(w, plan, obj)) return false;
+            count_steps(plan, 0, plan.size(), slots, bytes);
+            break;
+        case DeferredOp::HEARTBEAT:
+            if (!build_plan(w, plan, obj)) return false;
+            count_steps(plan, 0, plan.size(), slots, bytes);
+            slots += 2;  // the marker and the flush
+            break;
+        case DeferredOp::FLUSH: slots = 1; break;
+        case DeferredOp::INTERN:
+            slots = 3;
+            bytes = queue_estimate_size(obj);
+            break;
+    }
+    // The trace runs Python code, which lets other threads push: before the check.
+    if (kind == DeferredOp::ROOT && w->verbose) trace_root(w, obj);
+    if (!fits_at_once(slots, bytes)) {
+        if (counted) q()->note_dropped(1);
+        return true;
+    }
+    switch (kind) {
+        case DeferredOp::ROOT:
+            if (plan.size() == 0) {
+                check(q()->push_obj(obj));
+            } else {
+                push_steps(plan, 0, plan.size());
+            }
+            ++w->messages_written;
+            return !PyErr_Occurred();
+        case DeferredOp::HEARTBEAT: return heartbeat(obj);
+        case DeferredOp::FLUSH: return flush();
+        case DeferredOp::INTERN: return intern(obj);
+    }
+    return true;
+}
+
+// Runs what re-entrant calls queued while this operation held the lock, each at once
+// (Op::at_once) with `at_once_only`. Their errors have no caller left to receive them
+// and are cleared; nothing is thrown.
+void Op::run_deferred(bool at_once_only) {
     size_t i = 0;
     while (i < w->deferred.size()) {
         DeferredOp d = w->deferred[i];
@@ -377,7 +460,9 @@ void Op::run_deferred() {
         if (disabled()) continue;
         bool ok = true;
         try {
-            switch (d.kind) {
+            if (at_once_only) {
+                ok = at_once(d.kind, d.obj);
+            } else switch (d.kind) {
                 case DeferredOp::ROOT: ok = write_values(&d.obj, 1); break;
                 case DeferredOp::FLUSH: ok = flush(); break;
                 case DeferredOp::HEARTBEAT: ok = heartbeat(d.obj); break;
@@ -611,7 +696,7 @@ bool defer(ObjectWriter* w, DeferredOp::Kind kind, PyObject* obj) {
 // the writer enabled; unless taking the lock released the interpreter lock, that
 // still holds.
 template <typename Body>
-bool locked(ObjectWriter* w, uintptr_t me, Body body) {
+bool locked(ObjectWriter* w, uintptr_t me, Body body, bool at_once_only = false) {
     // A reference to the queue for the operation's whole length, dropped after the
     // lock: detaching the queue from another thread while a push waits cannot free it.
     PyObjectPtr queue;
@@ -632,7 +717,7 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body) {
         if (lock.blocked() && op.disabled() && !op.paused()) return true;
         try {
             ok = body(op);
-            op.run_deferred();
+            op.run_deferred(at_once_only);
         } catch (...) {
             convert_current_exception("ObjectWriter push failed");
             ok = false;
@@ -732,6 +817,30 @@ bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssi
     return locked(w, me, [&](Op& op) { return op.write_values(values, n); });
 }
 
+// On one of a queue's own threads: this queue's, or another queue's, whose writer
+// thread releases the values it wrote and so runs finalisers that record here. Such a
+// thread must not wait for this queue's write lock or ring room: the producer holding
+// the lock may be waiting for room that only the blocked writer thread would make.
+bool must_not_wait() { return active_consumer_queue != nullptr; }
+
+// Values written ahead of the lock holder's deferred operations on such a thread: at
+// most this many; beyond it they are given up like values that do not fit.
+constexpr size_t kMaxDeferredForOthers = kMaxSideValues;
+
+// An operation on such a thread (the lock not its own). With the write lock held by
+// another thread, it joins the holder's deferred operations: the holder is a producer,
+// which may wait, and runs them after its own, in the order they came. With the lock
+// free, it is done at once or given up (Op::at_once). False with a Python error set.
+bool without_waiting(ObjectWriter* w, uintptr_t me, DeferredOp::Kind kind, PyObject* obj) {
+    if (w->write_owner != 0 && w->write_generation == current_generation()) {
+        if (w->deferred.size() < kMaxDeferredForOthers) return defer(w, kind, obj);
+        if (w->queue && (kind == DeferredOp::ROOT || kind == DeferredOp::HEARTBEAT))
+            Queue_get(w->queue)->note_dropped(1);
+        return true;
+    }
+    return locked(w, me, [&](Op& op) { return op.at_once(kind, obj); }, true);
+}
+
 // Every call that the path in ObjectWriter::call does not finish.
 [[gnu::noinline]] PyObject* call_general(ObjectWriter* w, uintptr_t me, PyObject* const* args,
                                          size_t nargsf, PyObject* kwnames) {
@@ -748,7 +857,13 @@ bool write_all_as(ObjectWriter* w, uintptr_t me, PyObject* const* values, Py_ssi
         PyErr_SetString(PyExc_TypeError, "ObjectWriter does not accept keyword arguments");
         return nullptr;
     }
-    if (!write_all_as(w, me, args, PyVectorcall_NARGS(nargsf))) return nullptr;
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (must_not_wait() && w->write_owner != me) [[unlikely]] {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!without_waiting(w, me, DeferredOp::ROOT, args[i])) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (!write_all_as(w, me, args, n)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -818,6 +933,8 @@ PyObject* ObjectWriter::call(PyObject* const* args, size_t nargsf, PyObject* kwn
 bool ObjectWriter::flush() {
     uintptr_t me = current_thread();
     if (write_owner == me) return !admit_deferral(this) || defer(this, DeferredOp::FLUSH, nullptr);
+    if (must_not_wait()) [[unlikely]]
+        return without_waiting(this, me, DeferredOp::FLUSH, nullptr);
     return locked(this, me, [](Op& op) { return op.flush(); });
 }
 
@@ -825,12 +942,16 @@ bool ObjectWriter::heartbeat(PyObject* payload) {
     uintptr_t me = current_thread();
     if (write_owner == me)
         return !admit_deferral(this) || defer(this, DeferredOp::HEARTBEAT, payload);
+    if (must_not_wait()) [[unlikely]]
+        return without_waiting(this, me, DeferredOp::HEARTBEAT, payload);
     return locked(this, me, [&](Op& op) { return op.heartbeat(payload); });
 }
 
 bool ObjectWriter::intern(PyObject* obj) {
     uintptr_t me = current_thread();
     if (write_owner == me) return !admit_deferral(this) || defer(this, DeferredOp::INTERN, obj);
+    if (must_not_wait()) [[unlikely]]
+        return without_waiting(this, me, DeferredOp::INTERN, obj);
     return locked(this, me, [&](Op& op) { return op.intern(obj); });
 }
 

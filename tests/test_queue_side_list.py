@@ -1,13 +1,16 @@
 """Values recorded on a queue's own threads: a binder's delete callback run while the
 return thread releases the last reference, and a serializer on the writer thread. They
 reach the tape, in order, without deadlock."""
+import json
 import pickle
 import threading
+
+import pytest
 
 from _tarnwick_stream_debug import Binder
 from children import run_python
 from queue_support import wait_until
-from readers import read_all
+from readers import SHORT_READ, drain, open_reader, read_all
 from tapes import chain
 
 
@@ -126,3 +129,124 @@ def test_deaths_recorded_across_two_queues_by_their_writer_threads(tmp_path):
     assert [v for v in tape_b if isinstance(v, int)] == list(range(2000))
     # Every value of the first queue died while the second one was open.
     assert sorted(v[1] for v in tape_b if isinstance(v, tuple)) == list(range(2000))
+
+
+# Two queues whose values, when their writer threads release them, act on the other
+# queue's writer: `action` is what a finaliser does there, `kind` the queues' targets.
+CROSS_ACTIONS = """
+import json, pickle, sys, threading
+import _tarnwick_stream_debug as ts
+
+kind, action, path_a, path_b = sys.argv[1:5]
+
+class Reported:
+    # Pickled as its number; its finaliser acts on the other queue's writer.
+    def __init__(self, other, n):
+        self.other, self.n = other, n
+    def __reduce__(self):
+        return (int, (self.n,))
+    def __del__(self):
+        ACTIONS[action](self.other, self.n)
+
+ACTIONS = {
+    "record": lambda w, n: w(n),
+    "flush": lambda w, n: w.flush(),
+    "heartbeat": lambda w, n: w.heartbeat({"died": n}),
+    "intern": lambda w, n: w._intern("died %d" % n),
+}
+
+class Numbers:
+    # Keeps the numbers only, so that the values die once the queue releases them.
+    def __init__(self):
+        self.values, self.others = [], []
+    def write_object(self, obj):
+        if isinstance(obj, Reported):
+            self.values.append(obj.n)
+        else:
+            self.others.append(obj)
+    def write_handle_ref(self, handle): pass
+    def intern(self, obj, handle): pass
+    def start_collection(self, type_, length): pass
+    def flush(self): pass
+    def write_heartbeat(self): pass
+    def flush_background(self): pass
+
+def chain(path):
+    if kind == "persister":
+        fw = ts.FramedWriter(path, raw=True)
+        target = ts.Persister(fw, pickle.dumps)
+    else:
+        fw, target = None, Numbers()
+    q = ts.Queue(target, queue_capacity=32, worker_wait_timeout_ms=1)
+    return fw, target, q, ts.ObjectWriter(q)
+
+fa, ta, qa, wa = chain(path_a)
+fb, tb, qb, wb = chain(path_b)
+
+def produce(w, other):
+    for i in range(2000):
+        w(Reported(other, i))
+
+threads = [threading.Thread(target=produce, args=(wa, wb)),
+           threading.Thread(target=produce, args=(wb, wa))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+qa.close()
+qb.close()
+for fw in (fa, fb):
+    if fw is not None:
+        fw.close()
+out = {"dropped_b": qb.dropped_values}
+if kind == "python":
+    out.update(values_a=ta.values, values_b=tb.values, others_b=tb.others)
+print(json.dumps(out))
+"""
+
+
+def read_to_end(path):
+    """The values of a tape whose end may hold intern definitions no value follows."""
+    with open_reader("tape", path, deserialize=pickle.loads, on_dropped=lambda p: ("dropped", p),
+                     on_heartbeat=lambda p: ("heartbeat", p)) as reader:
+        values, end = drain(reader)
+        assert str(end) == SHORT_READ
+        assert reader.bytes_read == path.stat().st_size
+    return values
+
+
+@pytest.mark.parametrize("kind, action", [
+    ("persister", "flush"),
+    ("persister", "heartbeat"),
+    ("persister", "intern"),
+    ("python", "record"),
+    ("python", "flush"),
+    ("python", "heartbeat"),
+    ("python", "intern"),
+])
+def test_writer_threads_acting_on_each_others_queues(tmp_path, kind, action):
+    # As above, but the finalisers flush, send heartbeats or intern on the other queue,
+    # or record on a queue whose target is a Python object: none of these may wait
+    # for the other queue's write lock or ring room from a writer thread.
+    a, b = tmp_path / "a.tape", tmp_path / "b.tape"
+    proc = run_python(CROSS_ACTIONS, kind, action, a, b, timeout=120)
+    got = json.loads(proc.stdout)
+    deaths = None
+    if kind == "persister":
+        tape_a, tape_b = read_to_end(a), read_to_end(b)
+        values_a = [v for v in tape_a if isinstance(v, int)]
+        values_b = [v for v in tape_b if isinstance(v, int)]
+        if action == "heartbeat":
+            deaths = [v[1]["died"] for v in tape_b if isinstance(v, tuple)]
+    else:
+        values_a, values_b = got["values_a"], got["values_b"]
+        if action == "record":
+            deaths = got["others_b"]
+    assert values_a == list(range(2000))
+    assert values_b == list(range(2000))
+    if deaths is not None:
+        # Deaths of the first queue's values reach the second in order, or are
+        # counted as dropped when they could not be written without waiting.
+        assert deaths == sorted(set(deaths))
+        assert set(deaths) <= set(range(2000))
+        assert len(deaths) + got["dropped_b"] == 2000
