@@ -35,6 +35,10 @@ constexpr int STACK_CHECK_EVERY = 8;
 // How many elements ahead a container walk prefetches.
 constexpr Py_ssize_t PREFETCH_AHEAD = 4;
 
+// Tuples and lists up to this long are tried as runs of plain scalars (the mixed values
+// of a recording are mostly short ones); their records fit the stage's room at once.
+constexpr Py_ssize_t PLAIN_SEQUENCE_MAX = 16;
+
 // The short payloads copied by copy_short_after_header() follow headers this long.
 static_assert(sizeof(PyASCIIObject) >= 16 && offsetof(PyBytesObject, ob_sval) >= 16);
 
@@ -419,11 +423,12 @@ template <bool Hold>
             return true;
         }
     } else if (kind & KIND_TUPLE) {
+        // Held by write_sequence() if it needs to be.
         if (Py_IS_TYPE(obj, &PyTuple_Type)) [[likely]]
-            return call_out<Hold, &Persister::write_tuple>(obj, pos);
+            return write_sequence<false>(obj, pos);
     } else if (kind & KIND_LIST) {
         if (Py_IS_TYPE(obj, &PyList_Type)) [[likely]]
-            return call_out<Hold, &Persister::write_list>(obj, pos);
+            return write_sequence<true>(obj, pos);
     } else if (kind & KIND_DICT) {
         if (Py_IS_TYPE(obj, &PyDict_Type)) [[likely]]
             return call_out<Hold, &Persister::write_dict>(obj, pos);
@@ -445,20 +450,97 @@ bool Persister::callbacks_left_intact(uint64_t& seen, bool size_changed, const c
     return writer_still_attached();
 }
 
+// The record of a scalar whose writing runs no Python code and needs no table: ints of
+// 64 bits, a str whose string index the cache holds or a short ASCII one, short bytes,
+// None. Records are never empty, so 0 says "not one of these".
+size_t Persister::put_plain_scalar(uint8_t* d, PyObject* obj) {
+    PyTypeObject* const type = Py_TYPE(obj);
+    if (type == &PyLong_Type) {
+        PyLongObject* lo = reinterpret_cast<PyLongObject*>(obj);
+        if (!PyUnstable_Long_IsCompact(lo)) [[unlikely]]
+            return 0;
+        return put_int(d, static_cast<int64_t>(PyUnstable_Long_CompactValue(lo)));
+    }
+    if (type == &PyUnicode_Type) {
+        if (PyUnicode_CHECK_INTERNED(obj)) {
+            uint64_t index;
+            if (!cached_string_index(obj, index)) [[unlikely]]
+                return 0;
+            return put_size(d, STR_REF, index);
+        }
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+        if (!PyUnicode_IS_COMPACT_ASCII(obj) || n > SHORT_COPY) [[unlikely]]
+            return 0;
+        const size_t head = put_size(d, STR, n);
+        copy_short_after_header(
+            d + head, reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(obj) + 1),
+            n);
+        ++interned_counter;
+        return head + n;
+    }
+    if (type == &PyBytes_Type) {
+        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+        if (n > SHORT_COPY) [[unlikely]]
+            return 0;
+        const size_t head = put_size(d, BYTES, n);
+        copy_short_after_header(d + head, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+                                n);
+        return head + n;
+    }
+    if (obj == Py_None) {
+        *d = create_fixed_size(NONE).raw;
+        return 1;
+    }
+    return 0;
+}
+
+// While only plain scalars are written no Python code runs: the sequence cannot change
+// or go, so it is not held, and it nests nothing, so it takes no nesting level of its
+// own beyond the bound's check; room for all its records is made at once. From the
+// first element that is more than a plain scalar on, the general walk goes on.
+template <bool IsList>
+bool Persister::write_sequence(PyObject* seq, size_t& pos) {
+    const Py_ssize_t n = Py_SIZE(seq);
+    if (n > PLAIN_SEQUENCE_MAX || depth >= MAX_NESTING) [[unlikely]]
+        return call_out<true, IsList ? &Persister::write_list : &Persister::write_tuple>(seq, pos);
+    PyObject* const* items = IsList ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                                    : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+    uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * (9 + SHORT_COPY));
+    uint8_t* d = start + put_size(start, IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const size_t len = put_plain_scalar(d, items[i]);
+        if (len == 0) [[unlikely]] {
+            pos += static_cast<size_t>(d - start);
+            staged = pos;
+            PyObjectPtr held(Py_NewRef(seq));
+            const bool ok = IsList ? write_list_items(seq, i) : write_tuple_items(seq, i);
+            pos = staged;
+            return ok;
+        }
+        d += len;
+    }
+    pos += static_cast<size_t>(d - start);
+    return true;
+}
+
 bool Persister::write_list(PyObject* list) {
+    write_size(LIST, static_cast<uint64_t>(PyList_GET_SIZE(list)));
+    return write_list_items(list, 0);
+}
+
+bool Persister::write_list_items(PyObject* list, Py_ssize_t start) {
     Level level(this);
     if (!level.ok()) return false;
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    write_size(LIST, static_cast<uint64_t>(n));
-    if (n == 0) return true;
+    if (start == n) return true;
     uint64_t seen = callbacks;
     LocalPosition local(this);
     size_t& pos = local.pos;
     // The kind of each element is found while the one before is written: the jump on
     // it, mispredicted as often as a mix of types makes it, resolves at once.
-    PyObject* item = PyList_GET_ITEM(list, 0);
+    PyObject* item = PyList_GET_ITEM(list, start);
     unsigned long kind = kind_of(item);
-    for (Py_ssize_t i = 0;;) {
+    for (Py_ssize_t i = start;;) {
         // Read afresh each time: a callback may have replaced the item array.
         PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
         // Elements live all over the heap: start loading a later one's header now.
@@ -486,17 +568,21 @@ bool Persister::write_list(PyObject* list) {
 }
 
 bool Persister::write_tuple(PyObject* tuple) {
+    write_size(TUPLE, static_cast<uint64_t>(PyTuple_GET_SIZE(tuple)));
+    return write_tuple_items(tuple, 0);
+}
+
+bool Persister::write_tuple_items(PyObject* tuple, Py_ssize_t start) {
     Level level(this);
     if (!level.ok()) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    write_size(TUPLE, static_cast<uint64_t>(n));
-    if (n == 0) return true;
+    if (start == n) return true;
     uint64_t seen = callbacks;
     LocalPosition local(this);
     size_t& pos = local.pos;
     // As in write_list: each element's kind is found while the one before is written.
-    unsigned long kind = kind_of(PyTuple_GET_ITEM(tuple, 0));
-    for (Py_ssize_t i = 0;;) {
+    unsigned long kind = kind_of(PyTuple_GET_ITEM(tuple, start));
+    for (Py_ssize_t i = start;;) {
         if (i + PREFETCH_AHEAD < n) __builtin_prefetch(PyTuple_GET_ITEM(tuple, i + PREFETCH_AHEAD));
         const unsigned long next_kind = i + 1 < n ? kind_of(PyTuple_GET_ITEM(tuple, i + 1)) : 0;
         if (!write_kind<false>(kind, PyTuple_GET_ITEM(tuple, i), pos)) return false;

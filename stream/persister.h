@@ -483,9 +483,19 @@ private:
     // value whose writing may run one is held meanwhile.
     template <bool Hold>
     bool write_kind(unsigned long kind, PyObject* obj, size_t& pos);
+    // A tuple or list met in a walk, at the walk's position pos: a short one of plain
+    // scalars in one pass, the rest by the general walk.
+    template <bool IsList>
+    [[gnu::noinline]] bool write_sequence(PyObject* seq, size_t& pos);
+    // The record of a scalar that runs no callback at d (room for 9 + SHORT_COPY
+    // bytes) and its length; 0 (nothing counted) for any other value.
+    [[gnu::always_inline]] size_t put_plain_scalar(uint8_t* d, PyObject* obj);
     // The containers' walks; each inlines write_kind() for its elements.
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
+    // The walks after the header, from element start on.
+    bool write_list_items(PyObject* list, Py_ssize_t start);
+    bool write_tuple_items(PyObject* tuple, Py_ssize_t start);
     [[gnu::noinline]] bool write_dict(PyObject* dict);
     [[gnu::noinline]] bool write_other(PyObject* obj);
     bool emit_handle_ref(uint64_t handle);
