@@ -431,7 +431,7 @@ template <bool Hold>
             return write_sequence<true>(obj, pos);
     } else if (kind & KIND_DICT) {
         if (Py_IS_TYPE(obj, &PyDict_Type)) [[likely]]
-            return call_out<Hold, &Persister::write_dict>(obj, pos);
+            return write_mapping(obj, pos);
     } else if (obj == Py_None) {
         *stage_room_at(pos, 1) = create_fixed_size(NONE).raw;
         ++pos;
@@ -595,19 +595,59 @@ bool Persister::write_tuple_items(PyObject* tuple, Py_ssize_t start) {
     }
 }
 
-bool Persister::write_dict(PyObject* dict) {
-    Level level(this);
-    if (!level.ok()) return false;
+// As write_sequence(): entries whose key and value are both plain scalars are written in
+// one pass; from the first other entry on, the general walk goes on. An entry is
+// written whole or not at all here (its key's record is taken back, with the string
+// it counted, when its value is not plain).
+bool Persister::write_mapping(PyObject* dict, size_t& pos) {
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
-    if (n < 0) return false;
-    write_size(DICT, static_cast<uint64_t>(n));
-    uint64_t seen = callbacks;
-    LocalPosition local(this);
-    size_t& pos = local.pos;
+    if (n > PLAIN_SEQUENCE_MAX / 2 || depth >= MAX_NESTING) [[unlikely]]
+        return call_out<true, &Persister::write_dict>(dict, pos);
+    uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * 2 * (9 + SHORT_COPY));
+    uint8_t* d = start + put_size(start, DICT, static_cast<uint64_t>(n));
     Py_ssize_t iter = 0;
     PyObject* k;
     PyObject* v;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_ssize_t entry = iter;
+        const uint64_t strings = interned_counter;
+        size_t len = 0;
+        // Nothing changes the dict here: it has its n entries.
+        PyDict_Next(dict, &iter, &k, &v);
+        const size_t key_len = put_plain_scalar(d, k);
+        if (key_len != 0) [[likely]]
+            len = put_plain_scalar(d + key_len, v);
+        if (len == 0) [[unlikely]] {
+            interned_counter = strings;
+            pos += static_cast<size_t>(d - start);
+            staged = pos;
+            PyObjectPtr held(Py_NewRef(dict));
+            const bool ok = write_dict_items(dict, i, entry);
+            pos = staged;
+            return ok;
+        }
+        d += key_len + len;
+    }
+    pos += static_cast<size_t>(d - start);
+    return true;
+}
+
+bool Persister::write_dict(PyObject* dict) {
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    write_size(DICT, static_cast<uint64_t>(n));
+    return write_dict_items(dict, 0, 0);
+}
+
+bool Persister::write_dict_items(PyObject* dict, Py_ssize_t written, Py_ssize_t iter) {
+    Level level(this);
+    if (!level.ok()) return false;
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    uint64_t seen = callbacks;
+    LocalPosition local(this);
+    size_t& pos = local.pos;
+    PyObject* k;
+    PyObject* v;
+    for (Py_ssize_t i = written; i < n; ++i) {
         if (callbacks != seen &&
             !out_of_line(pos, [&] {
                 return callbacks_left_intact(seen, PyDict_GET_SIZE(dict) != n, "dictionary");
