@@ -101,6 +101,45 @@ def test_dicts_of_every_table_layout_read_back_in_order(tmp_path, layout):
     assert list(got[1][0]) == list(value)
 
 
+def _fresh(text):
+    return "".join([text, ""])  # a new str object, never interned
+
+
+# Short tuples, lists and dicts of scalars are written in one pass until an element that
+# needs more; each of these takes that element's place, at every position.
+NOT_PLAIN = {
+    "list": lambda: [1, (2, "x")],
+    "big int": lambda: 2**70,
+    "non-ASCII text": lambda: _fresh("caf\u00e9"),
+    "long text": lambda: _fresh("t" * 40),
+    "long bytes": lambda: b"b" * 40,
+    "new interned name": lambda: sys.intern(_fresh("one-pass-name")),
+    "float": lambda: 1.5,
+}
+
+
+@pytest.mark.parametrize("other", list(NOT_PLAIN))
+def test_containers_leaving_the_one_pass_walk_read_back_equal(tmp_path, other):
+    plain = [7, -5, _fresh("fresh text"), b"by", None, NAMES[0], 2**40]
+    values = []
+    for at in range(len(plain) + 1):
+        items = plain[:at] + [NOT_PLAIN[other]()] + plain[at:]
+        values.append(tuple(items))
+        values.append(items)
+        # Fresh str keys count strings; a value that needs more comes after its key.
+        values.append({_fresh(f"key{i}"): v for i, v in enumerate(items)})
+    # Names defined after all of them, then referred to: the references name the right
+    # strings only if every string was counted once.
+    values += [NAMES, NAMES]
+    path = tmp_path / "tape.bin"
+    with Tape(path) as tape:
+        for v in values:
+            tape.p.write_object(v)
+    got, _ = drain(ts.TapeReader(str(path), pickle.loads, 0, False))
+    assert got == values
+    assert [list(d) for d in got[2:-2:3]] == [list(d) for d in values[2:-2:3]]
+
+
 def test_interned_objects_keep_their_identity(tmp_path):
     path = tmp_path / "tape.bin"
     x = 2.5
