@@ -494,35 +494,6 @@ size_t Persister::put_plain_scalar(uint8_t* d, PyObject* obj) {
     return 0;
 }
 
-// While only plain scalars are written no Python code runs: the sequence cannot change
-// or go, so it is not held, and it nests nothing, so it takes no nesting level of its
-// own beyond the bound's check; room for all its records is made at once. From the
-// first element that is more than a plain scalar on, the general walk goes on.
-template <bool IsList>
-bool Persister::write_sequence(PyObject* seq, size_t& pos) {
-    const Py_ssize_t n = Py_SIZE(seq);
-    if (n > PLAIN_SEQUENCE_MAX || depth >= MAX_NESTING) [[unlikely]]
-        return call_out<true, IsList ? &Persister::write_list : &Persister::write_tuple>(seq, pos);
-    PyObject* const* items = IsList ? reinterpret_cast<PyListObject*>(seq)->ob_item
-                                    : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
-    uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * (9 + SHORT_COPY));
-    uint8_t* d = start + put_size(start, IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const size_t len = put_plain_scalar(d, items[i]);
-        if (len == 0) [[unlikely]] {
-            pos += static_cast<size_t>(d - start);
-            staged = pos;
-            PyObjectPtr held(Py_NewRef(seq));
-            const bool ok = IsList ? write_list_items(seq, i) : write_tuple_items(seq, i);
-            pos = staged;
-            return ok;
-        }
-        d += len;
-    }
-    pos += static_cast<size_t>(d - start);
-    return true;
-}
-
 bool Persister::write_list(PyObject* list) {
     write_size(LIST, static_cast<uint64_t>(PyList_GET_SIZE(list)));
     return write_list_items(list, 0);
@@ -595,43 +566,6 @@ bool Persister::write_tuple_items(PyObject* tuple, Py_ssize_t start) {
     }
 }
 
-// As write_sequence(): entries whose key and value are both plain scalars are written in
-// one pass; from the first other entry on, the general walk goes on. An entry is
-// written whole or not at all here (its key's record is taken back, with the string
-// it counted, when its value is not plain).
-bool Persister::write_mapping(PyObject* dict, size_t& pos) {
-    const Py_ssize_t n = PyDict_GET_SIZE(dict);
-    if (n > PLAIN_SEQUENCE_MAX / 2 || depth >= MAX_NESTING) [[unlikely]]
-        return call_out<true, &Persister::write_dict>(dict, pos);
-    uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * 2 * (9 + SHORT_COPY));
-    uint8_t* d = start + put_size(start, DICT, static_cast<uint64_t>(n));
-    Py_ssize_t iter = 0;
-    PyObject* k;
-    PyObject* v;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_ssize_t entry = iter;
-        const uint64_t strings = interned_counter;
-        size_t len = 0;
-        // Nothing changes the dict here: it has its n entries.
-        PyDict_Next(dict, &iter, &k, &v);
-        const size_t key_len = put_plain_scalar(d, k);
-        if (key_len != 0) [[likely]]
-            len = put_plain_scalar(d + key_len, v);
-        if (len == 0) [[unlikely]] {
-            interned_counter = strings;
-            pos += static_cast<size_t>(d - start);
-            staged = pos;
-            PyObjectPtr held(Py_NewRef(dict));
-            const bool ok = write_dict_items(dict, i, entry);
-            pos = staged;
-            return ok;
-        }
-        d += key_len + len;
-    }
-    pos += static_cast<size_t>(d - start);
-    return true;
-}
-
 bool Persister::write_dict(PyObject* dict) {
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
     write_size(DICT, static_cast<uint64_t>(n));
@@ -674,6 +608,83 @@ bool Persister::write_dict_items(PyObject* dict, Py_ssize_t written, Py_ssize_t 
         if (!write_kind<true>(kind_of(v), v, pos)) return false;
     }
     return true;
+}
+
+// While only plain scalars are written no Python code runs: the sequence cannot change
+// or go, so it is not held, and it nests nothing, so it takes no nesting level of its
+// own beyond the bound's check; room for all its records is made at once. From the
+// first element that is more than a plain scalar on, the general walk goes on.
+// The general walk is inlined here: one frame per level of nesting, as the nesting bound's
+// stack budget assumes.
+template <bool IsList>
+bool Persister::write_sequence(PyObject* seq, size_t& pos) {
+    const Py_ssize_t n = Py_SIZE(seq);
+    Py_ssize_t i = 0;
+    if (n <= PLAIN_SEQUENCE_MAX && depth < MAX_NESTING) [[likely]] {
+        PyObject* const* items = IsList ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                                        : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+        uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * (9 + SHORT_COPY));
+        uint8_t* d = start + put_size(start, IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
+        for (; i < n; ++i) {
+            const size_t len = put_plain_scalar(d, items[i]);
+            if (len == 0) [[unlikely]]
+                break;
+            d += len;
+        }
+        pos += static_cast<size_t>(d - start);
+        if (i == n) [[likely]]
+            return true;
+    } else {
+        pos += put_size(stage_room_at(pos, 9), IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
+    }
+    staged = pos;
+    PyObjectPtr held(Py_NewRef(seq));
+    const bool ok = IsList ? write_list_items(seq, i) : write_tuple_items(seq, i);
+    pos = staged;
+    return ok;
+}
+
+// As write_sequence(): entries whose key and value are both plain scalars are written in
+// one pass; from the first other entry on, the general walk goes on. An entry is
+// written whole or not at all here (its key's record is taken back, with the string
+// it counted, when its value is not plain).
+bool Persister::write_mapping(PyObject* dict, size_t& pos) {
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    Py_ssize_t i = 0;
+    Py_ssize_t entry = 0;
+    if (n <= PLAIN_SEQUENCE_MAX / 2 && depth < MAX_NESTING) [[likely]] {
+        uint8_t* const start =
+            stage_room_at(pos, 9 + static_cast<size_t>(n) * 2 * (9 + SHORT_COPY));
+        uint8_t* d = start + put_size(start, DICT, static_cast<uint64_t>(n));
+        Py_ssize_t iter = 0;
+        PyObject* k;
+        PyObject* v;
+        for (; i < n; ++i) {
+            entry = iter;
+            const uint64_t strings = interned_counter;
+            size_t len = 0;
+            // Nothing changes the dict here: it has its n entries.
+            PyDict_Next(dict, &iter, &k, &v);
+            const size_t key_len = put_plain_scalar(d, k);
+            if (key_len != 0) [[likely]]
+                len = put_plain_scalar(d + key_len, v);
+            if (len == 0) [[unlikely]] {
+                interned_counter = strings;
+                break;
+            }
+            d += key_len + len;
+        }
+        pos += static_cast<size_t>(d - start);
+        if (i == n) [[likely]]
+            return true;
+    } else {
+        pos += put_size(stage_room_at(pos, 9), DICT, static_cast<uint64_t>(n));
+    }
+    staged = pos;
+    PyObjectPtr held(Py_NewRef(dict));
+    const bool ok = write_dict_items(dict, i, entry);
+    pos = staged;
+    return ok;
 }
 
 bool Persister::write_memoryview(PyObject* view) {

@@ -494,14 +494,15 @@ private:
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
     // The walks after the header, from element start on.
-    bool write_list_items(PyObject* list, Py_ssize_t start);
-    bool write_tuple_items(PyObject* tuple, Py_ssize_t start);
+    [[gnu::always_inline]] bool write_list_items(PyObject* list, Py_ssize_t start);
+    [[gnu::always_inline]] bool write_tuple_items(PyObject* tuple, Py_ssize_t start);
     [[gnu::noinline]] bool write_dict(PyObject* dict);
     // A dict met in a walk, as write_sequence() does a tuple or list.
     [[gnu::noinline]] bool write_mapping(PyObject* dict, size_t& pos);
     // write_dict() after the header, from the entry at iterator position iter on,
     // entries written so far.
-    bool write_dict_items(PyObject* dict, Py_ssize_t written, Py_ssize_t iter);
+    [[gnu::always_inline]] bool write_dict_items(PyObject* dict, Py_ssize_t written,
+                                                 Py_ssize_t iter);
     [[gnu::noinline]] bool write_other(PyObject* obj);
     bool emit_handle_ref(uint64_t handle);
     void settle_journals(size_t undo_mark, size_t strings_mark);
