@@ -77,67 +77,14 @@ def test_a_serializer_that_records_on_the_writer_thread(tmp_path):
     assert [v for v in got if isinstance(v, tuple)] == [("pickled", i) for i in range(100)]
 
 
-CROSS_RECORDING = """
-import pickle, sys, threading
-import _tarnwick_stream_debug as ts
-
-def chain(path):
-    fw = ts.FramedWriter(path, raw=True)
-    q = ts.Queue(ts.Persister(fw, pickle.dumps), queue_capacity=8, worker_wait_timeout_ms=1)
-    return fw, q, ts.ObjectWriter(q)
-
-fa, qa, wa = chain(sys.argv[1])
-fb, qb, wb = chain(sys.argv[2])
-
-class Reported:
-    # Pickled as its number; its death is recorded on the other queue.
-    def __init__(self, other, n):
-        self.other, self.n = other, n
-    def __reduce__(self):
-        return (int, (self.n,))
-    def __del__(self):
-        self.other(("died", self.n))
-
-def produce(w, other):
-    for i in range(2000):
-        w(Reported(other, i))
-
-threads = [threading.Thread(target=produce, args=(wa, wb)),
-           threading.Thread(target=produce, args=(wb, wa))]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-qa.close()
-qb.close()
-fa.close()
-fb.close()
-print(qb.dropped_values)
-"""
-
-
-def test_deaths_recorded_across_two_queues_by_their_writer_threads(tmp_path):
-    # Each writer thread releases the values it wrote, so their finalisers record on
-    # the other queue from there, while the producers wait for room holding the write
-    # locks: a writer thread that waited for another queue as a producer does would
-    # wait for the other writer thread, which waits for it.
-    a, b = tmp_path / "a.tape", tmp_path / "b.tape"
-    proc = run_python(CROSS_RECORDING, a, b, timeout=120)
-    assert proc.stdout.split() == ["0"]
-    tape_a, tape_b = read_all(a), read_all(b)
-    assert [v for v in tape_a if isinstance(v, int)] == list(range(2000))
-    assert [v for v in tape_b if isinstance(v, int)] == list(range(2000))
-    # Every value of the first queue died while the second one was open.
-    assert sorted(v[1] for v in tape_b if isinstance(v, tuple)) == list(range(2000))
-
-
 # Two queues whose values, when their writer threads release them, act on the other
-# queue's writer: `action` is what a finaliser does there, `kind` the queues' targets.
+# queue's writer: `action` is what a finaliser does there, `kind` the queues' targets,
+# `capacity` their rings' slots.
 CROSS_ACTIONS = """
 import json, pickle, sys, threading
 import _tarnwick_stream_debug as ts
 
-kind, action, path_a, path_b = sys.argv[1:5]
+kind, action, capacity, path_a, path_b = sys.argv[1:6]
 
 class Reported:
     # Pickled as its number; its finaliser acts on the other queue's writer.
@@ -149,7 +96,9 @@ class Reported:
         ACTIONS[action](self.other, self.n)
 
 ACTIONS = {
-    "record": lambda w, n: w(n),
+    # On a tape a death is told apart from the values as a tuple; a Python target
+    # sees a tuple's items one by one, so it gets the bare number.
+    "record": lambda w, n: w(("died", n) if kind == "persister" else n),
     "flush": lambda w, n: w.flush(),
     "heartbeat": lambda w, n: w.heartbeat({"died": n}),
     "intern": lambda w, n: w._intern("died %d" % n),
@@ -177,7 +126,7 @@ def chain(path):
         target = ts.Persister(fw, pickle.dumps)
     else:
         fw, target = None, Numbers()
-    q = ts.Queue(target, queue_capacity=32, worker_wait_timeout_ms=1)
+    q = ts.Queue(target, queue_capacity=int(capacity), worker_wait_timeout_ms=1)
     return fw, target, q, ts.ObjectWriter(q)
 
 fa, ta, qa, wa = chain(path_a)
@@ -216,6 +165,7 @@ def read_to_end(path):
 
 
 @pytest.mark.parametrize("kind, action", [
+    ("persister", "record"),
     ("persister", "flush"),
     ("persister", "heartbeat"),
     ("persister", "intern"),
@@ -225,11 +175,16 @@ def read_to_end(path):
     ("python", "intern"),
 ])
 def test_writer_threads_acting_on_each_others_queues(tmp_path, kind, action):
-    # As above, but the finalisers flush, send heartbeats or intern on the other queue,
-    # or record on a queue whose target is a Python object: none of these may wait
-    # for the other queue's write lock or ring room from a writer thread.
+    # Each writer thread releases the values it wrote, so their finalisers act on the
+    # other queue from there (record, flush, send heartbeats, intern), while the
+    # producers wait for room holding the write locks: a writer thread that waited
+    # for the other queue's write lock or ring room as a producer does would wait for
+    # the other writer thread, which waits for it.
     a, b = tmp_path / "a.tape", tmp_path / "b.tape"
-    proc = run_python(CROSS_ACTIONS, kind, action, a, b, timeout=120)
+    # Eight slots keep the rings full; a call from a writer thread that needs more
+    # than one entry fits only in a larger ring.
+    capacity = 8 if (kind, action) == ("persister", "record") else 32
+    proc = run_python(CROSS_ACTIONS, kind, action, capacity, a, b, timeout=120)
     got = json.loads(proc.stdout)
     deaths = None
     if kind == "persister":
@@ -238,6 +193,13 @@ def test_writer_threads_acting_on_each_others_queues(tmp_path, kind, action):
         values_b = [v for v in tape_b if isinstance(v, int)]
         if action == "heartbeat":
             deaths = [v[1]["died"] for v in tape_b if isinstance(v, tuple)]
+        elif action == "record":
+            deaths = [v[1] for v in tape_b if isinstance(v, tuple)]
+            # A Persister target keeps them all in its side list, none dropped (the
+            # last ones die on the closing thread, so not all in order).
+            assert got["dropped_b"] == 0
+            assert sorted(deaths) == list(range(2000))
+            deaths = None
     else:
         values_a, values_b = got["values_a"], got["values_b"]
         if action == "record":
