@@ -189,11 +189,13 @@ private:
         return &str_cache[2 * ((reinterpret_cast<uintptr_t>(s) >> 4) & (STR_CACHE_SETS - 1))];
     }
     // The string index of an interned str when the cache holds it.
+    // Which way holds a name is as random as the names of a mix: the way is picked by
+    // indexing, not by a branch.
     [[gnu::always_inline]] bool cached_string_index(PyObject* s, uint64_t& index) {
         const StrCacheSlot* set = str_cache_set(s);
-        const bool first = set[0].str == s;
-        index = first ? set[0].index : set[1].index;
-        return first || set[1].str == s;
+        const StrCacheSlot& slot = set[set[0].str != s];
+        index = slot.index;
+        return slot.str == s;
     }
     // Enters s as the most recently used of its set.
     void cache_string_index(PyObject* s, uint64_t index) {
