@@ -101,12 +101,15 @@ TARNWICK_HOT bool may_be_tracked(PyObject* obj) {
 }
 
 // The interpreter's cached ints 0 to 256, looked up once. They are immortal, so the
-// table holds them without counting references.
+// table holds them without counting references, and a read returns them without
+// touching their counts (as the interpreter's own int constructor does). Until the
+// lookup has succeeded, small_int_count is 0 and every int takes the constructor.
 constexpr uint64_t kSmallInts = 257;
 PyObject* small_ints[kSmallInts];
+uint64_t small_int_count = 0;
 
 void look_up_small_ints() {
-    if (small_ints[kSmallInts - 1]) return;
+    if (small_int_count) return;
     for (uint64_t i = 0; i < kSmallInts; ++i) {
         PyObject* v = PyLong_FromLong(static_cast<long>(i));
         if (!v || !is_immortal(v)) {  // not the cached objects: keep calling the constructor
@@ -116,10 +119,11 @@ void look_up_small_ints() {
         }
         small_ints[i] = v;
     }
+    small_int_count = kSmallInts;
 }
 
 TARNWICK_HOT PyObject* uint_value(uint64_t v) {
-    if (v < kSmallInts && small_ints[kSmallInts - 1]) return Py_NewRef(small_ints[v]);
+    if (v < small_int_count) return small_ints[v];
     return check(PyLong_FromUnsignedLongLong(v));
 }
 
@@ -185,20 +189,36 @@ void wait_readable(int fd) {
     }
 }
 
+TARNWICK_HOT uint64_t load_word(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+TARNWICK_HOT void store_word(char* p, uint64_t word) { std::memcpy(p, &word, 8); }
+
 // Strict UTF-8 decoding, with ASCII text (the common case) copied straight into a
 // new compact string.
 TARNWICK_HOT PyObject* decode_utf8(const char* text, size_t n) {
     uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        high |= word;
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before: no loop over single bytes.
+        for (size_t i = 0; i + 8 < n; i += 8) high |= load_word(text + i);
+        high |= load_word(text + n - 8);
+    } else {
+        for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(text[i]);
     }
-    for (; i < n; ++i) high |= static_cast<unsigned char>(text[i]);
     if ((high & 0x8080808080808080ull) == 0 && n > 1) {
         PyObject* s = check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-        std::memcpy(PyUnicode_DATA(s), text, n);
+        // A compact ASCII string's characters follow its header.
+        char* data = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
+        if (n >= 8 && n <= 32) {
+            // Word copies, the last overlapping, instead of a call for a few bytes.
+            for (size_t i = 0; i + 8 < n; i += 8) store_word(data + i, load_word(text + i));
+            store_word(data + n - 8, load_word(text + n - 8));
+        } else {
+            std::memcpy(data, text, n);
+        }
         return s;
     }
     return check(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict"));
@@ -332,11 +352,10 @@ size_t TapeDecoder<F>::retry_after_wait(char* buf, size_t n) {
 template <Flavor F>
 TARNWICK_HOT const char* TapeDecoder<F>::take(size_t n) {
     TapeFile* file = f_.file;
-    const char* p = file ? file->peek(n) : nullptr;
-    if (p) {
-        file->pos += n;
-        f_.bytes_read += n;
-    }
+    if (!file || !file->holds(n)) return nullptr;
+    const char* p = file->pos;
+    file->pos += n;
+    f_.bytes_read += n;
     return p;
 }
 
@@ -417,8 +436,8 @@ TARNWICK_HOT uint64_t TapeDecoder<F>::read_unsigned_number(Control control) {
     size_t width = size_t{1} << (nibble - ONE_BYTE_SIZE);
     unsigned shift = static_cast<unsigned>(64 - 8 * width);
     TapeFile* file = f_.file;
-    if (const char* p = file ? file->peek(8) : nullptr) [[likely]] {
-        uint64_t v = load_le<8>(p);
+    if (file && file->holds(8)) [[likely]] {
+        uint64_t v = load_le<8>(file->pos);
         file->pos += width;
         f_.bytes_read += width;
         return (v << shift) >> shift;
@@ -467,47 +486,59 @@ void TapeDecoder<F>::start_new_stream() {
     f_.intern_counter = 0;
 }
 
-// The size of a sized record whose control c and following bytes lie at p (9 bytes
-// readable), and in used the bytes that control and size take. Without a branch on
-// the size class, which varies from record to record: both candidates are computed
-// and one is selected.
-template <Flavor F>
-TARNWICK_HOT uint64_t TapeDecoder<F>::size_field(Control c, const char* p, size_t& used) {
-    uint8_t nibble = c.high();
-    bool inline_size = nibble <= MAX_INLINE_SIZE;
-    size_t width = size_t{1} << ((nibble - ONE_BYTE_SIZE) & 3u);
-    unsigned shift = static_cast<unsigned>(64 - 8 * width);
-    uint64_t field = (load_le<8>(p + 1) << shift) >> shift;
-    used = inline_size ? 1 : 1 + width;
-    return inline_size ? nibble : field;
+namespace {
+
+// How a record whose control byte the buffer holds is laid out, by control byte: the
+// size (or INT64 value) is (the 8 bytes after the control & mask) | size, and the
+// control and that field take used bytes. used is 0 for the fixed-size records other
+// than INT64, which read() handles.
+struct RecordShape {
+    uint64_t mask;
+    uint32_t used;
+    uint32_t size;
+};
+
+constexpr RecordShape record_shape(uint8_t control) {
+    Control c(control);
+    if (c.is_fixed())
+        return c.high() == INT64 ? RecordShape{~uint64_t{0}, 9, 0} : RecordShape{0, 0, 0};
+    if (c.high() <= MAX_INLINE_SIZE) return RecordShape{0, 1, c.high()};
+    uint32_t width = uint32_t{1} << (c.high() - ONE_BYTE_SIZE);
+    uint64_t mask = width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
+    return RecordShape{mask, 1 + width, 0};
 }
+
+struct RecordShapes {
+    RecordShape by_control[256];
+    constexpr RecordShapes() : by_control() {
+        for (int i = 0; i < 256; ++i) by_control[i] = record_shape(static_cast<uint8_t>(i));
+    }
+};
+
+constexpr RecordShapes kRecordShapes;
+
+}  // namespace
 
 // A sized record or an INT64 decoded from the buffer, when it holds the 9 bytes
 // that their control byte and size field or number may take; null otherwise, and
-// then nothing is consumed. The most frequent records, small numbers and references
-// to strings, skip the dispatch on the record's type.
+// then nothing is consumed. The size comes from a table by control byte, without a
+// branch on its width. The most frequent records, small numbers and references to
+// strings, skip the dispatch on the record's type.
 template <Flavor F>
 TARNWICK_HOT PyObject* TapeDecoder<F>::read_buffered() {
     TapeFile* file = f_.file;
-    const char* p = file ? file->peek(9) : nullptr;
-    if (!p) [[unlikely]] return nullptr;
+    if (!file || !file->holds(9)) [[unlikely]] return nullptr;
+    const char* p = file->pos;
     Control c(static_cast<uint8_t>(*p));
-    if (!c.is_fixed()) {
-        size_t used;
-        uint64_t size = size_field(c, p, used);
-        file->pos += used;
-        f_.bytes_read += used;
-        if (c.low() == UINT) return uint_value(size);
-        if (c.low() == STR_REF) return string_lookup(size);
-        return sized_value(c, size);
-    }
-    if (c.high() == INT64) {
-        int64_t v = static_cast<int64_t>(load_le<8>(p + 1));
-        file->pos += 9;
-        f_.bytes_read += 9;
-        return check(PyLong_FromLongLong(v));
-    }
-    return nullptr;
+    const RecordShape& shape = kRecordShapes.by_control[c.raw];
+    if (shape.used == 0) [[unlikely]] return nullptr;
+    uint64_t size = (load_le<8>(p + 1) & shape.mask) | shape.size;
+    file->pos += shape.used;
+    f_.bytes_read += shape.used;
+    if (c.low() == UINT) return uint_value(size);
+    if (c.low() == STR_REF) return string_lookup(size);
+    if (c.is_fixed()) return check(PyLong_FromLongLong(static_cast<int64_t>(size)));
+    return sized_value(c, size);
 }
 
 // One element of a container: inlined into the container loops.

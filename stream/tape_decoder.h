@@ -81,9 +81,8 @@ struct TapeFile {
     TapeFile& operator=(const TapeFile&) = delete;
 
     size_t buffered() const { return static_cast<size_t>(end - pos); }
-    // Where the next n bytes lie when the buffer holds them all, without consuming
-    // them; null otherwise.
-    const char* peek(size_t n) const { return buffered() >= n ? pos : nullptr; }
+    // Whether the buffer holds the next n bytes, which then lie at pos.
+    bool holds(size_t n) const { return buffered() >= n; }
     // The position of the next undecoded byte, or -1 with errno set (a pipe has none).
     off_t tell() const;
     // Moves to offset, dropping the buffered bytes; false with errno set.
@@ -185,7 +184,6 @@ private:
     uint64_t read_unsigned_number(Control control);
 
     PyObject* read_sized(Control control);
-    [[gnu::always_inline]] inline uint64_t size_field(Control c, const char* p, size_t& used);
     [[gnu::always_inline]] inline PyObject* read_element();
     [[gnu::always_inline]] inline PyObject* sized_value(Control control, uint64_t size);
     template <uint8_t T>
