@@ -52,16 +52,24 @@ public:
         ensure_persister_error();
         return drop_failed_value(obj);
     }
-    bool write_object_in_run(PyObject* obj) override {
-        if (!run_use_ && !begin_run()) return write_object(obj);
-        const bool ok = persister_call([&] { return p_->write_object_in_run(obj); });
+    bool write_value_run(ValueRun& run) override {
+        while (PyObject* obj = run.next()) {
+            if (!run_use_ && !begin_run()) {
+                if (!write_object(obj)) return false;
+            } else if (!persister_call([&] { return p_->write_object_in_run(obj); }))
+                [[unlikely]] {
+                // The marker and the report of the failed value claim the Persister
+                // themselves.
+                end_object_run();
+                ensure_persister_error();
+                const bool dropped = drop_failed_value(obj);
+                pending_bytes_ = p_->pending_bytes();
+                if (!dropped) return false;
+            }
+            if (p_->pending_bytes() >= run.byte_limit()) break;
+        }
         pending_bytes_ = p_->pending_bytes();
-        if (ok) [[likely]]
-            return true;
-        // The marker and the report of the failed value claim the Persister themselves.
-        end_object_run();
-        ensure_persister_error();
-        return drop_failed_value(obj);
+        return true;
     }
     void end_object_run() override {
         if (!run_use_) return;
@@ -111,7 +119,7 @@ private:
     }
 
     Persister* p_;  // the object's native Persister, which lives as long as the object
-    // The claim of a run of values (write_object_in_run), held from its first value
+    // The claim of a run of values (write_value_run), held from its first value
     // to end_object_run().
     std::optional<PersisterUse> run_use_;
 };

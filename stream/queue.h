@@ -471,7 +471,7 @@ struct Queue {
     void finish_consumed_obj(PyObject* obj);
     template <typename Write>
     bool write_owned(PyObject* obj, Write write);
-    bool write_in_run(PyObject* obj);
+    bool write_value_run(unsigned room, unsigned& items, uint64_t& written);
     // Ends the target's run of values and releases the values written in it (the
     // interpreter lock held whenever values are kept: they are kept only under it).
     void end_value_run();
@@ -581,6 +581,62 @@ private:
     }
 
     bool wait_and_push_entry(QEntry e);
+};
+
+// The values of a run as the writer thread hands them to its target
+// (QueueTarget::write_value_run): the value entries at the front of the ring, in
+// order, up to an entry of another kind, an empty ring, or the room left in the run
+// and in the batch. The value handed out last belongs to the target until it asks
+// for the next one: by then it is written, and joins the run's values, released when
+// the run ends. Writer thread, interpreter lock held.
+class ValueRun {
+public:
+    // At most `room` values; the target stops once it holds `byte_limit` bytes.
+    ValueRun(Queue& queue, unsigned room, size_t byte_limit)
+        : q_(queue),
+          end_(room < Queue::kRunValues - queue.run_value_count ? queue.run_value_count + room
+                                                                : Queue::kRunValues),
+          byte_limit_(byte_limit) {}
+    ValueRun(const ValueRun&) = delete;
+    ValueRun& operator=(const ValueRun&) = delete;
+
+    // The next value (the ring's entry owns a reference, now the run's), or null at
+    // the run's end.
+    PyObject* next() {
+        q_.run_value_count += held_;
+        held_ = 0;
+        QEntry e;
+        if (q_.run_value_count == end_ ||
+            !q_.entries.try_pop_if(e, [](QEntry x) { return is_pointer_entry(x); }))
+            return nullptr;
+        PyObject* obj = as_object(e);
+        q_.run_values[q_.run_value_count] = obj;
+        held_ = 1;
+        ++taken_;
+        return obj;
+    }
+    size_t byte_limit() const { return byte_limit_; }
+    // Values taken off the ring so far.
+    unsigned taken() const { return taken_; }
+    // After the target's write_value_run, which gave `written`: the value handed out
+    // last joins the run's values when written; else it is returned, for the caller to
+    // release (null when there is none).
+    PyObject* finish(bool written) {
+        if (!held_) return nullptr;
+        held_ = 0;
+        if (written) {
+            ++q_.run_value_count;
+            return nullptr;
+        }
+        return q_.run_values[q_.run_value_count];
+    }
+
+private:
+    Queue& q_;
+    const unsigned end_;  // run_value_count at which the run is full
+    const size_t byte_limit_;
+    unsigned held_ = 0;  // 1 while the target holds the value handed out last
+    unsigned taken_ = 0;
 };
 
 // The native queue of a Queue object across its life (queue.cpp); interpreter lock held.

@@ -17,6 +17,7 @@
 namespace tarnwick_stream {
 
 struct Queue;
+class ValueRun;
 
 // The target's operations, named after the method through which a Python target offers
 // each.
@@ -52,7 +53,7 @@ public:
     // The operation needs no interpreter lock from its caller (it takes the lock itself
     // where it has to), so the writer thread does not take it for the operation.
     bool runs_unlocked(TargetMethod method) const { return (unlocked_ & bit(method)) != 0; }
-    // The target writes runs of values (write_object_in_run below) without calling
+    // The target writes runs of values (write_value_run below) without calling
     // Python for each: the writer thread keeps the interpreter lock across a run and
     // releases the values written in it itself when the run ends, instead of handing
     // each to the return thread, which would take the lock again to release it.
@@ -67,14 +68,17 @@ public:
     // captured the failure (Queue::capture_current_target_error), unless the failure
     // ends the current batch only.
     virtual bool write_object(PyObject* obj) = 0;
-    // write_object for a value of a run (writes_object_runs()) that the writer thread
-    // writes back to back with the interpreter lock held throughout: the target may keep
-    // what it claims for a write (its output, its readiness) from one value of the run
-    // to the next, until end_object_run(). The writer ends the run before anything else
-    // uses the target, before it lets the interpreter lock go and before code other
-    // than the target's own writes may run (releasing the run's values). A value that
-    // fails is left off as write_object leaves it.
-    virtual bool write_object_in_run(PyObject* obj) { return write_object(obj); }
+    // Writes values of a run (writes_object_runs()) back to back, taking each from
+    // run.next() until that gives null, with the interpreter lock held throughout: the
+    // target may keep what it claims for a write (its output, its readiness) from one
+    // value of the run to the next, until end_object_run(). The writer ends the run
+    // before anything else uses the target, before it lets the interpreter lock go and
+    // before code other than the target's own writes may run (releasing the run's
+    // values). Once pending_bytes() reaches run.byte_limit() the target stops taking
+    // values. Each value is written as write_object writes it, a value that fails left
+    // off as write_object leaves it: false when the value taken last was not written
+    // (the target stops there), true when every value taken was written.
+    virtual bool write_value_run(ValueRun& run);
     virtual void end_object_run() {}
     virtual bool write_handle_ref(BindingHandle handle) = 0;
     virtual bool intern(PyObject* obj, BindingHandle handle) = 0;

@@ -222,23 +222,37 @@ bool Queue::write_owned(PyObject* obj, Write write) {
     return ok;
 }
 
-// write_owned for a value of the writer thread's run of values (the interpreter lock
-// held by the batch's lock run): written through the target's run and kept for release
-// at the run's end, or released at once when not written.
-bool Queue::write_in_run(PyObject* obj) {
+// A target that writes runs without a way of its own writes each value as write_object
+// does.
+bool QueueTarget::write_value_run(ValueRun& run) {
+    while (PyObject* obj = run.next()) {
+        if (!write_object(obj)) return false;
+        if (pending_bytes() >= run.byte_limit()) break;
+    }
+    return true;
+}
+
+// Runs the target through values of a run (the interpreter lock held by the batch's
+// lock run), at most `room` of them: those written join the run's values, a value not
+// written is released at once, after the run ends. Adds the values taken to `items`
+// and the ones written to `written`; false when one was not written.
+bool Queue::write_value_run(unsigned room, unsigned& items, uint64_t& written) {
+    ValueRun run(*this, room, kMaxBatchBytes);
     bool ok;
     try {
-        ok = target->write_object_in_run(obj);
+        ok = target->write_value_run(run);
     } catch (...) {
-        release_consumed_obj(obj);
+        if (PyObject* obj = run.finish(false)) release_consumed_obj(obj);
         throw;
     }
-    if (!ok) [[unlikely]] {
+    items += run.taken();
+    PyObject* failed = run.finish(ok);
+    written += run.taken() - (failed ? 1 : 0);
+    if (failed) [[unlikely]] {
         end_value_run();
-        release_consumed_obj(obj);
+        release_consumed_obj(failed);
         return false;
     }
-    run_values[run_value_count++] = obj;
     if (run_value_count == kRunValues) end_value_run();
     return true;
 }
@@ -433,24 +447,29 @@ bool Queue::run_batch() {
         const bool object_runs = target->writes_object_runs();
         QEntry e;
         unsigned items = 0;
-        while (items++ < kMaxBatchItems && try_pop_entry(e)) {
+        while (items < kMaxBatchItems) {
             bool ok;
-            if (is_pointer_entry(e) && object_runs) [[likely]] {
+            if (object_runs && entries.front_matches([](QEntry x) { return is_pointer_entry(x); }))
+                [[likely]] {
                 gil.enter();
-                ok = write_in_run(as_object(e));
+                ok = write_value_run(kMaxBatchItems - items, items, written);
             } else {
+                if (!try_pop_entry(e)) break;
+                ++items;
                 end_value_run();
                 if (!target->runs_unlocked(first_method(e))) gil.enter();
                 ok = dispatch_entry(e);
+                if (ok) {
+                    ++written;
+                    if (saw_shutdown) {
+                        tarnwick::GILGuard held;
+                        set_state(STOPPED);
+                        maybe_notify_return_thread(true);
+                        return false;
+                    }
+                }
             }
             if (ok) {
-                ++written;
-                if (saw_shutdown) {
-                    tarnwick::GILGuard held;
-                    set_state(STOPPED);
-                    maybe_notify_return_thread(true);
-                    return false;
-                }
                 // Enough serialised bytes wait for the output: flush them now.
                 if (target->pending_bytes() >= kMaxBatchBytes) break;
                 gil.yield_if_due();

@@ -57,6 +57,27 @@ public:
         return true;
     }
 
+    // Consumer side: whether the ring holds an item and test(oldest item) holds.
+    template <typename Test>
+    bool front_matches(Test test) {
+        T* oldest = front();
+        return oldest && test(*oldest);
+    }
+
+    // Consumer side: moves the oldest item to `out` when take(item) says so; false, with
+    // nothing taken, when the ring is empty or take() refuses it.
+    template <typename Take>
+    bool try_pop_if(T& out, Take take) {
+        const uint64_t popped = popped_.load(std::memory_order_relaxed);
+        if (pushed_.load(std::memory_order_acquire) == popped) return false;
+        T* oldest = ring_.peek();
+        if (!oldest || !take(*oldest)) return false;
+        out = *oldest;
+        ring_.pop();
+        popped_.store(popped + 1, std::memory_order_release);
+        return true;
+    }
+
     // Consumer side: removes the oldest item; call only after front() returned one.
     void pop() {
         ring_.pop();
