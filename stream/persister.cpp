@@ -827,6 +827,7 @@ bool Persister::write_object(PyObject* obj) {
 void Persister::end_run() {
     sync();  // cannot allocate: the run's values reserved the room
     settle_journals(0, 0);
+    run_records_checked = kNoRunCheck;
 }
 
 bool Persister::write_dropped(PyObject* payload) {
@@ -1107,6 +1108,7 @@ void Persister::release_after_fork() {
     intern_undo.clear();
     depth = 0;
     staged = 0;
+    run_records_checked = kNoRunCheck;
     FramedWriter_release_after_fork(framed_writer_obj);
 }
 

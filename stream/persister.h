@@ -215,6 +215,11 @@ private:
     std::vector<PyObject*> added_strings;
     std::vector<InternUndo> intern_undo;
     uint64_t callbacks = 0;  // serializer and intern serializer calls made so far
+    // In a run of values: `callbacks` when the run last made sure its stream had begun
+    // (begin_records), else kNoRunCheck. Only Python code can re-open the output or fork,
+    // so a value checks again only after a callback ran.
+    static constexpr uint64_t kNoRunCheck = ~uint64_t{0};
+    uint64_t run_records_checked = kNoRunCheck;
     int depth = 0;           // current nesting of write()
     uintptr_t stack_base = 0;  // native stack position where the top-level value began
     // Set while an operation runs: a second caller (a callback of this Persister or
@@ -527,7 +532,10 @@ private:
 // end_run(); the buffer gets room for the stage now, while running out of memory is
 // still this value's failure, so that end_run() cannot fail.
 bool Persister::write_object_in_run(PyObject* obj) {
-    begin_records();
+    if (callbacks != run_records_checked) [[unlikely]] {
+        begin_records();
+        run_records_checked = callbacks;
+    }
     const ValueMark mark = mark_value();
     stack_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     const uint64_t seen = callbacks;

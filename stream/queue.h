@@ -471,7 +471,8 @@ struct Queue {
     void finish_consumed_obj(PyObject* obj);
     template <typename Write>
     bool write_owned(PyObject* obj, Write write);
-    bool write_value_run(unsigned room, unsigned& items, uint64_t& written);
+    bool write_value_run(unsigned room, unsigned& items, uint64_t& written, QEntry& next,
+                         bool& have_next);
     // Ends the target's run of values and releases the values written in it (the
     // interpreter lock held whenever values are kept: they are kept only under it).
     void end_value_run();
@@ -588,14 +589,19 @@ private:
 // order, up to an entry of another kind, an empty ring, or the room left in the run
 // and in the batch. The value handed out last belongs to the target until it asks
 // for the next one: by then it is written, and joins the run's values, released when
-// the run ends. Writer thread, interpreter lock held.
+// the run ends. An entry of another kind met on the way is kept for the caller
+// (stopped_at), which handles it next. Writer thread, interpreter lock held: the pops
+// reach the producers when the run ends (SpscRing::Popper).
 class ValueRun {
 public:
     // At most `room` values; the target stops once it holds `byte_limit` bytes.
     ValueRun(Queue& queue, unsigned room, size_t byte_limit)
-        : q_(queue),
-          end_(room < Queue::kRunValues - queue.run_value_count ? queue.run_value_count + room
-                                                                : Queue::kRunValues),
+        : values_(queue.run_values),
+          run_count_(&queue.run_value_count),
+          popper_(queue.entries),
+          start_(queue.run_value_count),
+          next_(start_),
+          end_(room < Queue::kRunValues - start_ ? start_ + room : Queue::kRunValues),
           byte_limit_(byte_limit) {}
     ValueRun(const ValueRun&) = delete;
     ValueRun& operator=(const ValueRun&) = delete;
@@ -603,40 +609,50 @@ public:
     // The next value (the ring's entry owns a reference, now the run's), or null at
     // the run's end.
     PyObject* next() {
-        q_.run_value_count += held_;
-        held_ = 0;
+        // The values before this one are written: counted as the run's, for a child
+        // forked while the target writes this one (Queue::forget_threads_after_fork).
+        *run_count_ = next_;
         QEntry e;
-        if (q_.run_value_count == end_ ||
-            !q_.entries.try_pop_if(e, [](QEntry x) { return is_pointer_entry(x); }))
+        if (next_ == end_ || !popper_.try_pop(e)) return nullptr;
+        if (!is_pointer_entry(e)) [[unlikely]] {
+            stopped_at_ = e;
+            end_ = next_;
             return nullptr;
+        }
         PyObject* obj = as_object(e);
-        q_.run_values[q_.run_value_count] = obj;
-        held_ = 1;
-        ++taken_;
+        values_[next_++] = obj;
         return obj;
     }
     size_t byte_limit() const { return byte_limit_; }
     // Values taken off the ring so far.
-    unsigned taken() const { return taken_; }
-    // After the target's write_value_run, which gave `written`: the value handed out
-    // last joins the run's values when written; else it is returned, for the caller to
-    // release (null when there is none).
+    unsigned taken() const { return next_ - start_; }
+    // The entry of another kind that ended the run, if one did.
+    bool stopped_at(QEntry& e) const {
+        if (stopped_at_ == 0) return false;  // 0 is no tagged entry
+        e = stopped_at_;
+        return true;
+    }
+    // After the target's write_value_run, which gave `written`: the values taken join
+    // the run's values, the last one only when written; else it is returned, for the
+    // caller to release (null when there is none).
     PyObject* finish(bool written) {
-        if (!held_) return nullptr;
-        held_ = 0;
-        if (written) {
-            ++q_.run_value_count;
+        if (written || next_ == start_) [[likely]] {
+            *run_count_ = next_;
             return nullptr;
         }
-        return q_.run_values[q_.run_value_count];
+        *run_count_ = next_ - 1;
+        return values_[next_ - 1];
     }
 
 private:
-    Queue& q_;
-    const unsigned end_;  // run_value_count at which the run is full
+    PyObject** values_;     // the queue's run_values
+    unsigned* run_count_;   // and its run_value_count
+    SpscRing<QEntry>::Popper popper_;
+    const unsigned start_;  // run_value_count when the run began
+    unsigned next_;         // where the next value goes
+    unsigned end_;          // where the run is full
     const size_t byte_limit_;
-    unsigned held_ = 0;  // 1 while the target holds the value handed out last
-    unsigned taken_ = 0;
+    QEntry stopped_at_ = 0;
 };
 
 // The native queue of a Queue object across its life (queue.cpp); interpreter lock held.

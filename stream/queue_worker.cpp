@@ -235,19 +235,26 @@ bool QueueTarget::write_value_run(ValueRun& run) {
 // Runs the target through values of a run (the interpreter lock held by the batch's
 // lock run), at most `room` of them: those written join the run's values, a value not
 // written is released at once, after the run ends. Adds the values taken to `items`
-// and the ones written to `written`; false when one was not written.
-bool Queue::write_value_run(unsigned room, unsigned& items, uint64_t& written) {
-    ValueRun run(*this, room, kMaxBatchBytes);
-    bool ok;
-    try {
-        ok = target->write_value_run(run);
-    } catch (...) {
-        if (PyObject* obj = run.finish(false)) release_consumed_obj(obj);
-        throw;
+// and the ones written to `written`; an entry of another kind that ended the run goes
+// to `next` (have_next set), for the caller to handle next. False when a value was
+// not written.
+bool Queue::write_value_run(unsigned room, unsigned& items, uint64_t& written, QEntry& next,
+                            bool& have_next) {
+    PyObject* failed;
+    {
+        ValueRun run(*this, room, kMaxBatchBytes);
+        bool ok;
+        try {
+            ok = target->write_value_run(run);
+        } catch (...) {
+            if (PyObject* obj = run.finish(false)) release_consumed_obj(obj);
+            throw;
+        }
+        items += run.taken();
+        failed = run.finish(ok);
+        written += run.taken() - (failed ? 1 : 0);
+        have_next = run.stopped_at(next);
     }
-    items += run.taken();
-    PyObject* failed = run.finish(ok);
-    written += run.taken() - (failed ? 1 : 0);
     if (failed) [[unlikely]] {
         end_value_run();
         release_consumed_obj(failed);
@@ -446,15 +453,17 @@ bool Queue::run_batch() {
         ValueRunScope run(*this);
         const bool object_runs = target->writes_object_runs();
         QEntry e;
+        bool have_entry = false;  // e was taken off the ring by a run, to be handled next
         unsigned items = 0;
-        while (items < kMaxBatchItems) {
+        while (items < kMaxBatchItems || have_entry) {
             bool ok;
-            if (object_runs && entries.front_matches([](QEntry x) { return is_pointer_entry(x); }))
-                [[likely]] {
+            if (!have_entry && object_runs &&
+                entries.front_matches([](QEntry x) { return is_pointer_entry(x); })) [[likely]] {
                 gil.enter();
-                ok = write_value_run(kMaxBatchItems - items, items, written);
+                ok = write_value_run(kMaxBatchItems - items, items, written, e, have_entry);
             } else {
-                if (!try_pop_entry(e)) break;
+                if (!have_entry && !try_pop_entry(e)) break;
+                have_entry = false;
                 ++items;
                 end_value_run();
                 if (!target->runs_unlocked(first_method(e))) gil.enter();
@@ -470,8 +479,9 @@ bool Queue::run_batch() {
                 }
             }
             if (ok) {
-                // Enough serialised bytes wait for the output: flush them now.
-                if (target->pending_bytes() >= kMaxBatchBytes) break;
+                // Enough serialised bytes wait for the output: flush them now (after
+                // the entry a run left, which is off the ring already).
+                if (!have_entry && target->pending_bytes() >= kMaxBatchBytes) break;
                 gil.yield_if_due();
                 continue;
             }

@@ -64,19 +64,36 @@ public:
         return oldest && test(*oldest);
     }
 
-    // Consumer side: moves the oldest item to `out` when take(item) says so; false, with
-    // nothing taken, when the ring is empty or take() refuses it.
-    template <typename Take>
-    bool try_pop_if(T& out, Take take) {
-        const uint64_t popped = popped_.load(std::memory_order_relaxed);
-        if (pushed_.load(std::memory_order_acquire) == popped) return false;
-        T* oldest = ring_.peek();
-        if (!oldest || !take(*oldest)) return false;
-        out = *oldest;
-        ring_.pop();
-        popped_.store(popped + 1, std::memory_order_release);
-        return true;
-    }
+    // Consumer side: pops several items in a row, like try_pop, and publishes the pops
+    // to the producer once, when it ends. Only for a consumer that holds, for the
+    // popper's life, a lock the producer must hold to push: the producer could not
+    // use the room meanwhile anyway (should the lock be let go in between, the
+    // producer merely sees less room than there is until the popper ends).
+    class Popper {
+    public:
+        explicit Popper(SpscRing& ring)
+            : ring_(ring),
+              popped_(ring.popped_.load(std::memory_order_relaxed)),
+              pushed_(ring.pushed_.load(std::memory_order_acquire)) {}
+        ~Popper() { ring_.popped_.store(popped_, std::memory_order_release); }
+        Popper(const Popper&) = delete;
+        Popper& operator=(const Popper&) = delete;
+
+        bool try_pop(T& out) {
+            if (popped_ == pushed_) {
+                pushed_ = ring_.pushed_.load(std::memory_order_acquire);
+                if (popped_ == pushed_) return false;
+            }
+            if (!ring_.ring_.try_dequeue(out)) return false;
+            ++popped_;
+            return true;
+        }
+
+    private:
+        SpscRing& ring_;
+        uint64_t popped_;  // pops so far, this popper's included
+        uint64_t pushed_;  // pushes seen so far
+    };
 
     // Consumer side: removes the oldest item; call only after front() returned one.
     void pop() {
