@@ -44,6 +44,72 @@ static_assert(sizeof(PyASCIIObject) >= 16 && offsetof(PyBytesObject, ob_sval) >=
 
 uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
+// The entries of a dict in PyDict_Next()'s order, read from CPython 3.12's table
+// layout instead of a call per entry, for a walk during which no Python code runs (the
+// dict cannot change). A combined table keeps its entries in an array after the hash
+// index, (key, value) or (hash, key, value) by the keys' kind, with a null value where
+// an entry was deleted; a split table (an instance's __dict__) goes through
+// PyDict_Next(). Positions are PyDict_Next()'s: the entry index to go on from.
+class DictEntries {
+public:
+    explicit DictEntries(PyObject* dict) : dict_(dict) {
+        const auto* d = reinterpret_cast<const PyDictObject*>(dict);
+        split_ = d->ma_values != nullptr;
+        const auto* keys = reinterpret_cast<const KeysHead*>(d->ma_keys);
+        const bool general = keys->dk_kind == KEYS_GENERAL;
+        entries_ = reinterpret_cast<const uint8_t*>(keys) + sizeof(KeysHead) +
+                   (size_t{1} << keys->dk_log2_index_bytes) +
+                   (general ? offsetof(GeneralEntry, key) : 0);
+        stride_ = general ? sizeof(GeneralEntry) : sizeof(UnicodeEntry);
+    }
+    // The entry at or after pos; pos then names the one after it. The dict holds n
+    // entries, so the caller asks for no more.
+    [[gnu::always_inline]] void next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const {
+        if (split_) [[unlikely]] {
+            PyDict_Next(dict_, &pos, &key, &value);
+            return;
+        }
+        const uint8_t* e = entries_ + static_cast<size_t>(pos) * stride_;
+        PyObject* const* pair;
+        for (;; e += stride_, ++pos) {
+            pair = reinterpret_cast<PyObject* const*>(e);
+            if (pair[1]) break;
+        }
+        ++pos;
+        key = pair[0];
+        value = pair[1];
+    }
+
+private:
+    // CPython 3.12's PyDictKeysObject up to its hash index, and its entries.
+    struct KeysHead {
+        Py_ssize_t dk_refcnt;
+        uint8_t dk_log2_size;
+        uint8_t dk_log2_index_bytes;
+        uint8_t dk_kind;
+        uint32_t dk_version;
+        Py_ssize_t dk_usable;
+        Py_ssize_t dk_nentries;
+    };
+    static constexpr uint8_t KEYS_GENERAL = 0;
+    struct GeneralEntry {
+        Py_hash_t hash;
+        PyObject* key;
+        PyObject* value;
+    };
+    struct UnicodeEntry {
+        PyObject* key;
+        PyObject* value;
+    };
+    static_assert(sizeof(KeysHead) == 32 && offsetof(GeneralEntry, value) - offsetof(GeneralEntry, key) ==
+                                                offsetof(UnicodeEntry, value));
+
+    PyObject* dict_;
+    const uint8_t* entries_;  // the first entry's key
+    size_t stride_;
+    bool split_;
+};
+
 }  // namespace
 
 // One level of nesting of write(); raises RecursionError past the nesting bound that
@@ -659,12 +725,13 @@ bool Persister::write_mapping(PyObject* dict, size_t& pos) {
         Py_ssize_t iter = 0;
         PyObject* k;
         PyObject* v;
+        // Nothing changes the dict here: it has its n entries.
+        const DictEntries entries(dict);
         for (; i < n; ++i) {
             entry = iter;
             const uint64_t strings = interned_counter;
             size_t len = 0;
-            // Nothing changes the dict here: it has its n entries.
-            PyDict_Next(dict, &iter, &k, &v);
+            entries.next(iter, k, v);
             const size_t key_len = put_plain_scalar(d, k);
             if (key_len != 0) [[likely]]
                 len = put_plain_scalar(d + key_len, v);

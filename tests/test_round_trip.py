@@ -75,13 +75,25 @@ def _with_holes(d, every):
     return d
 
 
+def _drop(d, key):
+    del d[key]
+    return d
+
+
 # Every layout a dict's table may have: str keys only, other keys, entries deleted
-# (holes the walk skips), an instance's split table, empty and large.
+# (holes the walk skips), an instance's split table, empty and large; short ones (up to
+# eight entries) are written in one pass, longer ones and those holding a container by
+# the general walk, which a short one continues with from that entry on.
 DICT_LAYOUTS = {
     "str keys": lambda: {n: i for i, n in enumerate(NAMES)},
     "other keys": lambda: {1: "a", "b": 2, (1, 2): [3], None: None, 2.5: b"x"},
     "str keys with holes": lambda: _with_holes({f"k{i}": i for i in range(30)}, 4),
     "other keys with holes": lambda: _with_holes({i: str(i) for i in range(20)}, 3),
+    "short, str keys with holes": lambda: _with_holes({n: n for n in NAMES}, 2),
+    "short, other keys with holes": lambda: _with_holes({i: -i for i in range(9)}, 3),
+    "short with holes, a container after them":
+        lambda: _with_holes({i: [i] if i == 5 else i for i in range(8)}, 3),
+    "short, last entry deleted": lambda: _drop({"a": 1, 2: "b", "c": None}, "c"),
     "split table": lambda: vars(_Slots()),
     "empty": dict,
     "large": lambda: {f"key{i}": i for i in range(3000)},
