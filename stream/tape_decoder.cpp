@@ -541,6 +541,62 @@ TARNWICK_HOT PyObject* TapeDecoder<F>::read_buffered() {
     return sized_value(c, size);
 }
 
+namespace {
+
+// A string or bytes record whose control and size field (used bytes) lie at the
+// buffer's position, decoded when the buffer holds its payload too; null otherwise,
+// with nothing consumed.
+[[gnu::noinline]] PyObject* read_plain_payload(DecoderFields& f, Control c, size_t used,
+                                               uint64_t size) {
+    TapeFile* file = f.file;
+    if (size >= kScratchSize || !file->holds(used + size)) return nullptr;
+    const char* payload = file->pos + used;
+    file->pos += used + size;
+    f.bytes_read += used + size;
+    if (c.low() == BYTES)
+        return check(PyBytes_FromStringAndSize(payload, static_cast<Py_ssize_t>(size)));
+    PyObject* s = decode_utf8(payload, size);
+    if (!f.tables->interned_strings.push_back(s)) {
+        Py_DECREF(s);
+        PyErr_NoMemory();
+        throw PythonError{};
+    }
+    return Py_NewRef(s);
+}
+
+}  // namespace
+
+template <Flavor F>
+PyObject* TapeDecoder<F>::read_plain(DecoderFields& f) {
+    TapeFile* file = f.file;
+    if (!file || !file->holds(9)) [[unlikely]] return nullptr;
+    const char* p = file->pos;
+    Control c(static_cast<uint8_t>(*p));
+    const RecordShape& shape = kRecordShapes.by_control[c.raw];
+    uint64_t size = (load_le<8>(p + 1) & shape.mask) | shape.size;
+    size_t used = shape.used;
+    uint8_t type = c.low();
+    if (type == UINT) {
+        file->pos += used;
+        f.bytes_read += used;
+        return uint_value(size);
+    }
+    if (type == STR_REF) {
+        DecodedStrings& strings = f.tables->interned_strings;
+        if (size >= strings.size()) return nullptr;  // read() reports it
+        file->pos += used;
+        f.bytes_read += used;
+        return Py_NewRef(strings[size]);
+    }
+    if (c == create_fixed_size(INT64)) {
+        file->pos += used;
+        f.bytes_read += used;
+        return check(PyLong_FromLongLong(static_cast<int64_t>(size)));
+    }
+    if (type == STR || type == BYTES) return read_plain_payload(f, c, used, size);
+    return nullptr;
+}
+
 // One element of a container: inlined into the container loops.
 template <Flavor F>
 TARNWICK_HOT PyObject* TapeDecoder<F>::read_element() {

@@ -157,6 +157,13 @@ public:
     // The same, with a record that the buffer holds whole decoded without entering
     // read()'s loop: the entry point for one top-level value per call.
     PyObject* read_value();
+    // A plain value, when the buffer holds its whole record: an int, a string (new or
+    // referenced) or bytes. Decoding one runs no Python code and keeps the interpreter
+    // lock throughout, so no other read can come between: a reader may take it without
+    // its read lock, as long as no other read holds that. Null, with nothing consumed,
+    // for every other record and whatever the decode would report as an error; a
+    // native exception when building the value failed.
+    static PyObject* read_plain(DecoderFields& f);
     // The record whose control byte has been read.
     PyObject* read(Control control);
     Control read_control();

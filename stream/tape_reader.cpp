@@ -79,7 +79,7 @@ private:
 };
 
 // One top-level value under the read lock, with native failures translated.
-PyObject* next_tuple(PyTapeReader* self) {
+[[gnu::noinline]] PyObject* next_tuple(PyTapeReader* self) {
     if (!self->read_mutex || !self->fields.tables) {
         PyErr_SetString(PyExc_RuntimeError, "TapeReader is not initialized");
         return nullptr;
@@ -97,13 +97,32 @@ PyObject* next_tuple(PyTapeReader* self) {
     }
 }
 
-PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
-    return next_tuple(Glue::as(self));
+// One top-level value. A plain one while no other read is in progress is decoded
+// without the read lock: its decode runs no Python code and keeps the interpreter
+// lock, so no other read, close or reopen can come between.
+PyObject* next_value(PyTapeReader* self) {
+    ReadLock* lock = self->read_mutex;
+    if (lock && !lock->held && self->fields.tables) [[likely]] {
+        try {
+            if (PyObject* value = Decoder::read_plain(self->fields)) {
+                ++self->fields.messages_read;
+                return value;
+            }
+        } catch (...) {
+            convert_current_exception("Unknown C++ exception in TapeReader");
+            return nullptr;
+        }
+    }
+    return next_tuple(self);
 }
 
-PyObject* py_next(PyObject* self, PyObject*) { return next_tuple(Glue::as(self)); }
+PyObject* call(PyObject* self, PyObject* const*, size_t, PyObject*) {
+    return next_value(Glue::as(self));
+}
 
-PyObject* iternext(PyObject* self) { return next_tuple(Glue::as(self)); }
+PyObject* py_next(PyObject* self, PyObject*) { return next_value(Glue::as(self)); }
+
+PyObject* iternext(PyObject* self) { return next_value(Glue::as(self)); }
 
 PyObject* iter(PyObject* self) { return Py_NewRef(self); }
 
