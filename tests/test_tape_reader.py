@@ -230,20 +230,29 @@ def test_a_callable_that_calls_its_own_reader_gets_runtime_error(path):
                 errors.append(str(exc))
         return payload
 
-    path.write_bytes(b"\x15z\x56")
+    # plain values after it, more than a record's size field in the buffer
+    path.write_bytes(b"\x15z\x56" + b"\x06" * 16)
     r = TapeReader(str(path), deserialize, 0, False)
     assert r.next() == b"z"
     assert errors == ["TapeReader is already reading on this thread"] * 3
     assert r.next() == 5
 
 
-def test_a_waiting_thread_lets_the_decode_in_progress_finish():
+@pytest.mark.parametrize("tape, expected", [
+    # B's record is a pickled value too
+    (b"\x15a\x15b", "[b'a', b'b']"),
+    # A's list goes on with plain ints after its pickled element, and B's record is a
+    # plain int with more after it in the buffer: B must wait for A's list to end, not
+    # read from its middle
+    (b"\x31\x15a\x16\x26\x76" + b"\x06" * 16, "[7, [b'a', 1, 2]]"),
+])
+def test_a_waiting_thread_lets_the_decode_in_progress_finish(tape, expected):
     # Thread A's deserialize waits (GIL released) until thread B is blocked on the
     # read lock; A can only finish if B gave up the interpreter lock while waiting.
-    out = python_output("""
+    out = python_output(f"""
         import os, tempfile, threading, time
         from _tarnwick_stream_debug import TapeReader
-        fd, path = tempfile.mkstemp(); os.write(fd, b"\\x15a\\x15b"); os.close(fd)
+        fd, path = tempfile.mkstemp(); os.write(fd, {tape!r}); os.close(fd)
         b_started = threading.Event()
         def deserialize(payload):
             if payload == b"a":
@@ -259,9 +268,9 @@ def test_a_waiting_thread_lets_the_decode_in_progress_finish():
         a.start(); time.sleep(0.05)
         b = threading.Thread(target=b_run); b.start()
         a.join(20); b.join(20)
-        print(sorted(results))
+        print(sorted(results, key=repr))
     """)
-    assert out.strip() == "[b'a', b'b']"
+    assert out.strip() == expected
 
 
 def test_threads_sharing_a_reader_take_every_value_once_in_tape_order():
