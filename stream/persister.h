@@ -185,8 +185,12 @@ private:
     };
     static constexpr size_t STR_CACHE_SETS = 2048;
     alignas(32) StrCacheSlot str_cache[2 * STR_CACHE_SETS] = {};
+    // A set per 64 bytes of address: a str object is longer than 32 bytes, so at most
+    // two start in one such block, and names allocated one after another (in blocks of
+    // 64 bytes or more) take neighbouring sets, which share cache lines, instead of
+    // every fourth set, and wrap around only after four times as much heap.
     StrCacheSlot* str_cache_set(PyObject* s) {
-        return &str_cache[2 * ((reinterpret_cast<uintptr_t>(s) >> 4) & (STR_CACHE_SETS - 1))];
+        return &str_cache[2 * ((reinterpret_cast<uintptr_t>(s) >> 6) & (STR_CACHE_SETS - 1))];
     }
     // The string index of an interned str when the cache holds it.
     // Which way holds a name is as random as the names of a mix: the way is picked by
