@@ -590,8 +590,7 @@ private:
 // and in the batch. The value handed out last belongs to the target until it asks
 // for the next one: by then it is written, and joins the run's values, released when
 // the run ends. An entry of another kind met on the way is kept for the caller
-// (stopped_at), which handles it next. Writer thread, interpreter lock held: the pops
-// reach the producers when the run ends (SpscRing::Popper).
+// (stopped_at), which handles it next. Writer thread, interpreter lock held.
 class ValueRun {
 public:
     // At most `room` values; the target stops once it holds `byte_limit` bytes.

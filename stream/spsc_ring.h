@@ -64,18 +64,15 @@ public:
         return oldest && test(*oldest);
     }
 
-    // Consumer side: pops several items in a row, like try_pop, and publishes the pops
-    // to the producer once, when it ends. Only for a consumer that holds, for the
-    // popper's life, a lock the producer must hold to push: the producer could not
-    // use the room meanwhile anyway (should the lock be let go in between, the
-    // producer merely sees less room than there is until the popper ends).
+    // Consumer side: pops several items in a row, like try_pop, reading the producer's
+    // count only when the items it saw last are used up (one acquire load per stretch
+    // of items rather than per item).
     class Popper {
     public:
         explicit Popper(SpscRing& ring)
             : ring_(ring),
               popped_(ring.popped_.load(std::memory_order_relaxed)),
               pushed_(ring.pushed_.load(std::memory_order_acquire)) {}
-        ~Popper() { ring_.popped_.store(popped_, std::memory_order_release); }
         Popper(const Popper&) = delete;
         Popper& operator=(const Popper&) = delete;
 
@@ -85,7 +82,7 @@ public:
                 if (popped_ == pushed_) return false;
             }
             if (!ring_.ring_.try_dequeue(out)) return false;
-            ++popped_;
+            ring_.popped_.store(++popped_, std::memory_order_release);
             return true;
         }
 
