@@ -428,7 +428,7 @@ inline bool runs_no_callback(PyObject* obj) {
 // tests of the kind bits (the build keeps the compiler from making it a jump table):
 // its conditional branches are predicted better than one indirect jump, and learn
 // repeating patterns of kinds. Scalars come first, the commoner ones earlier.
-template <bool Hold>
+template <bool Hold, bool Inline>
 [[gnu::always_inline]] inline bool Persister::write_kind(unsigned long kind, PyObject* obj,
                                                           size_t& pos) {
     if (kind & KIND_INT) {
@@ -491,13 +491,13 @@ template <bool Hold>
     } else if (kind & KIND_TUPLE) {
         // Held by write_sequence() if it needs to be.
         if (Py_IS_TYPE(obj, &PyTuple_Type)) [[likely]]
-            return write_sequence<false>(obj, pos);
+            return Inline ? write_sequence<false>(obj, pos) : write_sequence_level<false>(obj, pos);
     } else if (kind & KIND_LIST) {
         if (Py_IS_TYPE(obj, &PyList_Type)) [[likely]]
-            return write_sequence<true>(obj, pos);
+            return Inline ? write_sequence<true>(obj, pos) : write_sequence_level<true>(obj, pos);
     } else if (kind & KIND_DICT) {
         if (Py_IS_TYPE(obj, &PyDict_Type)) [[likely]]
-            return write_mapping(obj, pos);
+            return Inline ? write_mapping(obj, pos) : write_mapping_level(obj, pos);
     } else if (obj == Py_None) {
         *stage_room_at(pos, 1) = create_fixed_size(NONE).raw;
         ++pos;
@@ -562,9 +562,10 @@ size_t Persister::put_plain_scalar(uint8_t* d, PyObject* obj) {
 
 bool Persister::write_list(PyObject* list) {
     write_size(LIST, static_cast<uint64_t>(PyList_GET_SIZE(list)));
-    return write_list_items(list, 0);
+    return write_list_items<false>(list, 0);
 }
 
+template <bool Inline>
 bool Persister::write_list_items(PyObject* list, Py_ssize_t start) {
     Level level(this);
     if (!level.ok()) return false;
@@ -588,7 +589,7 @@ bool Persister::write_list_items(PyObject* list, Py_ssize_t start) {
             next = items[i + 1];
             next_kind = kind_of(next);
         }
-        if (!write_kind<true>(kind, item, pos)) return false;
+        if (!write_kind<true, Inline>(kind, item, pos)) return false;
         if (++i == n) return true;
         item = next;
         kind = next_kind;
@@ -606,9 +607,10 @@ bool Persister::write_list_items(PyObject* list, Py_ssize_t start) {
 
 bool Persister::write_tuple(PyObject* tuple) {
     write_size(TUPLE, static_cast<uint64_t>(PyTuple_GET_SIZE(tuple)));
-    return write_tuple_items(tuple, 0);
+    return write_tuple_items<false>(tuple, 0);
 }
 
+template <bool Inline>
 bool Persister::write_tuple_items(PyObject* tuple, Py_ssize_t start) {
     Level level(this);
     if (!level.ok()) return false;
@@ -622,7 +624,7 @@ bool Persister::write_tuple_items(PyObject* tuple, Py_ssize_t start) {
     for (Py_ssize_t i = start;;) {
         if (i + PREFETCH_AHEAD < n) __builtin_prefetch(PyTuple_GET_ITEM(tuple, i + PREFETCH_AHEAD));
         const unsigned long next_kind = i + 1 < n ? kind_of(PyTuple_GET_ITEM(tuple, i + 1)) : 0;
-        if (!write_kind<false>(kind, PyTuple_GET_ITEM(tuple, i), pos)) return false;
+        if (!write_kind<false, Inline>(kind, PyTuple_GET_ITEM(tuple, i), pos)) return false;
         if (++i == n) return true;
         kind = next_kind;
         // A tuple holds its items and is itself held: only the writer can change.
@@ -635,9 +637,10 @@ bool Persister::write_tuple_items(PyObject* tuple, Py_ssize_t start) {
 bool Persister::write_dict(PyObject* dict) {
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
     write_size(DICT, static_cast<uint64_t>(n));
-    return write_dict_items(dict, 0, 0);
+    return write_dict_items<false>(dict, 0, 0);
 }
 
+template <bool Inline>
 bool Persister::write_dict_items(PyObject* dict, Py_ssize_t written, Py_ssize_t iter) {
     Level level(this);
     if (!level.ok()) return false;
@@ -667,11 +670,11 @@ bool Persister::write_dict_items(PyObject* dict, Py_ssize_t written, Py_ssize_t 
             key.reset(Py_NewRef(k));
             value.reset(Py_NewRef(v));
         }
-        if (!write_kind<false>(key_kind, k, pos)) return false;
+        if (!write_kind<false, Inline>(key_kind, k, pos)) return false;
         if (callbacks != seen &&
             !out_of_line(pos, [&] { return callbacks_left_intact(seen, false, "dictionary"); }))
             return false;
-        if (!write_kind<true>(kind_of(v), v, pos)) return false;
+        if (!write_kind<true, Inline>(kind_of(v), v, pos)) return false;
     }
     return true;
 }
@@ -680,76 +683,145 @@ bool Persister::write_dict_items(PyObject* dict, Py_ssize_t written, Py_ssize_t 
 // or go, so it is not held, and it nests nothing, so it takes no nesting level of its
 // own beyond the bound's check; room for all its records is made at once. From the
 // first element that is more than a plain scalar on, the general walk goes on.
-// The general walk is inlined here: one frame per level of nesting, as the nesting bound's
-// stack budget assumes.
+//
+// Each level of nesting takes one call (write_sequence_level(), write_mapping_level(),
+// with their general walk inlined): one frame per level, as the nesting bound's stack
+// budget assumes. But a long top-level value (a batch of values) holds many short
+// containers of scalars, and a call's frame costs about what writing one does: its
+// general walk (the Inline one) inlines their one pass (write_sequence(),
+// write_mapping()), and only a container that needs more takes a call.
 template <bool IsList>
 bool Persister::write_sequence(PyObject* seq, size_t& pos) {
-    const Py_ssize_t n = Py_SIZE(seq);
     Py_ssize_t i = 0;
-    if (n <= PLAIN_SEQUENCE_MAX && depth < MAX_NESTING) [[likely]] {
-        PyObject* const* items = IsList ? reinterpret_cast<PyListObject*>(seq)->ob_item
-                                        : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
-        uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * (9 + SHORT_COPY));
-        uint8_t* d = start + put_size(start, IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
-        for (; i < n; ++i) {
-            const size_t len = put_plain_scalar(d, items[i]);
-            if (len == 0) [[unlikely]]
-                break;
-            d += len;
-        }
-        pos += static_cast<size_t>(d - start);
-        if (i == n) [[likely]]
-            return true;
-    } else {
-        pos += put_size(stage_room_at(pos, 9), IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
-    }
+    if (one_pass_sequence<IsList>(seq, pos, i)) [[likely]]
+        return true;
+    return write_sequence_rest<IsList, false>(seq, pos, i);
+}
+
+template <bool IsList>
+bool Persister::write_sequence_level(PyObject* seq, size_t& pos) {
+    Py_ssize_t i = 0;
+    if (one_pass_sequence<IsList>(seq, pos, i)) [[likely]]
+        return true;
+    if (depth == 0 && Py_SIZE(seq) > PLAIN_SEQUENCE_MAX)
+        return write_sequence_rest<IsList, true>(seq, pos, 0);
     staged = pos;
     PyObjectPtr held(Py_NewRef(seq));
-    const bool ok = IsList ? write_list_items(seq, i) : write_tuple_items(seq, i);
+    const bool ok = IsList ? write_list_items<false>(seq, i) : write_tuple_items<false>(seq, i);
     pos = staged;
     return ok;
 }
 
-// As write_sequence(): entries whose key and value are both plain scalars are written in
+// Writes the header and the leading plain scalars of seq at pos; true when that was all
+// of it, else i is the first element left to the general walk (0 for a sequence too
+// long for the one pass or too deep).
+template <bool IsList>
+bool Persister::one_pass_sequence(PyObject* seq, size_t& pos, Py_ssize_t& i) {
+    const Py_ssize_t n = Py_SIZE(seq);
+    if (n > PLAIN_SEQUENCE_MAX || depth >= MAX_NESTING) [[unlikely]] {
+        pos += put_size(stage_room_at(pos, 9), IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
+        i = 0;
+        return false;  // the general walk, which checks the nesting bound
+    }
+    PyObject* const* items = IsList ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                                    : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+    uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * (9 + SHORT_COPY));
+    uint8_t* d = start + put_size(start, IsList ? LIST : TUPLE, static_cast<uint64_t>(n));
+    Py_ssize_t at = 0;
+    for (; at < n; ++at) {
+        const size_t len = put_plain_scalar(d, items[at]);
+        if (len == 0) [[unlikely]]
+            break;
+        d += len;
+    }
+    pos += static_cast<size_t>(d - start);
+    i = at;
+    return at == n;
+}
+
+// The general walk of a sequence whose header and first elements are written, from
+// element `from` on; the sequence is held meanwhile.
+template <bool IsList, bool Inline>
+bool Persister::write_sequence_rest(PyObject* seq, size_t& pos, Py_ssize_t from) {
+    staged = pos;
+    PyObjectPtr held(Py_NewRef(seq));
+    const bool ok =
+        IsList ? write_list_items<Inline>(seq, from) : write_tuple_items<Inline>(seq, from);
+    pos = staged;
+    return ok;
+}
+
+// As for sequences: entries whose key and value are both plain scalars are written in
 // one pass; from the first other entry on, the general walk goes on. An entry is
 // written whole or not at all here (its key's record is taken back, with the string
 // it counted, when its value is not plain).
 bool Persister::write_mapping(PyObject* dict, size_t& pos) {
-    const Py_ssize_t n = PyDict_GET_SIZE(dict);
     Py_ssize_t i = 0;
     Py_ssize_t entry = 0;
-    if (n <= PLAIN_SEQUENCE_MAX / 2 && depth < MAX_NESTING) [[likely]] {
-        uint8_t* const start =
-            stage_room_at(pos, 9 + static_cast<size_t>(n) * 2 * (9 + SHORT_COPY));
-        uint8_t* d = start + put_size(start, DICT, static_cast<uint64_t>(n));
-        Py_ssize_t iter = 0;
-        PyObject* k;
-        PyObject* v;
-        // Nothing changes the dict here: it has its n entries.
-        const DictEntries entries(dict);
-        for (; i < n; ++i) {
-            entry = iter;
-            const uint64_t strings = interned_counter;
-            size_t len = 0;
-            entries.next(iter, k, v);
-            const size_t key_len = put_plain_scalar(d, k);
-            if (key_len != 0) [[likely]]
-                len = put_plain_scalar(d + key_len, v);
-            if (len == 0) [[unlikely]] {
-                interned_counter = strings;
-                break;
-            }
-            d += key_len + len;
-        }
-        pos += static_cast<size_t>(d - start);
-        if (i == n) [[likely]]
-            return true;
-    } else {
-        pos += put_size(stage_room_at(pos, 9), DICT, static_cast<uint64_t>(n));
-    }
+    if (one_pass_mapping(dict, pos, i, entry)) [[likely]]
+        return true;
+    return write_mapping_rest<false>(dict, pos, i, entry);
+}
+
+bool Persister::write_mapping_level(PyObject* dict, size_t& pos) {
+    Py_ssize_t i = 0;
+    Py_ssize_t entry = 0;
+    if (one_pass_mapping(dict, pos, i, entry)) [[likely]]
+        return true;
+    if (depth == 0 && PyDict_GET_SIZE(dict) > PLAIN_SEQUENCE_MAX / 2)
+        return write_mapping_rest<true>(dict, pos, 0, 0);
     staged = pos;
     PyObjectPtr held(Py_NewRef(dict));
-    const bool ok = write_dict_items(dict, i, entry);
+    const bool ok = write_dict_items<false>(dict, i, entry);
+    pos = staged;
+    return ok;
+}
+
+// As one_pass_sequence(); entry is the iterator position of the first entry left.
+bool Persister::one_pass_mapping(PyObject* dict, size_t& pos, Py_ssize_t& i, Py_ssize_t& entry) {
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    if (n > PLAIN_SEQUENCE_MAX / 2 || depth >= MAX_NESTING) [[unlikely]] {
+        pos += put_size(stage_room_at(pos, 9), DICT, static_cast<uint64_t>(n));
+        i = entry = 0;
+        return false;  // the general walk, which checks the nesting bound
+    }
+    uint8_t* const start = stage_room_at(pos, 9 + static_cast<size_t>(n) * 2 * (9 + SHORT_COPY));
+    uint8_t* d = start + put_size(start, DICT, static_cast<uint64_t>(n));
+    Py_ssize_t at = 0;
+    Py_ssize_t iter = 0;
+    Py_ssize_t at_entry = 0;
+    PyObject* k;
+    PyObject* v;
+    // Nothing changes the dict here: it has its n entries.
+    const DictEntries entries(dict);
+    for (; at < n; ++at) {
+        at_entry = iter;
+        const uint64_t strings = interned_counter;
+        size_t len = 0;
+        entries.next(iter, k, v);
+        const size_t key_len = put_plain_scalar(d, k);
+        if (key_len != 0) [[likely]]
+            len = put_plain_scalar(d + key_len, v);
+        if (len == 0) [[unlikely]] {
+            interned_counter = strings;
+            break;
+        }
+        d += key_len + len;
+    }
+    pos += static_cast<size_t>(d - start);
+    i = at;
+    entry = at_entry;
+    return at == n;
+}
+
+// The general walk of a dict whose header and first `written` entries are written,
+// from iterator position iter on; the dict is held meanwhile.
+template <bool Inline>
+bool Persister::write_mapping_rest(PyObject* dict, size_t& pos, Py_ssize_t written,
+                                   Py_ssize_t iter) {
+    staged = pos;
+    PyObjectPtr held(Py_NewRef(dict));
+    const bool ok = write_dict_items<Inline>(dict, written, iter);
     pos = staged;
     return ok;
 }
@@ -872,7 +944,7 @@ bool Persister::write_other(PyObject* obj) {
 
 bool Persister::write(PyObject* obj) {
     LocalPosition local(this);
-    return write_kind<false>(kind_of(obj), obj, local.pos);
+    return write_kind<false, false>(kind_of(obj), obj, local.pos);
 }
 
 bool Persister::write_object(PyObject* obj) {

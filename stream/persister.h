@@ -492,26 +492,45 @@ private:
     // found, at the stage position pos of the caller's loop; inlined into the element
     // loops. Hold: the value sits in a container that a callback may change, so a
     // value whose writing may run one is held meanwhile.
-    template <bool Hold>
+    template <bool Hold, bool Inline>
     bool write_kind(unsigned long kind, PyObject* obj, size_t& pos);
     // A tuple or list met in a walk, at the walk's position pos: a short one of plain
-    // scalars in one pass, the rest by the general walk.
+    // scalars in one pass, the rest by the general walk. write_sequence_level() is a
+    // call, one frame per level of nesting; write_sequence() inlines the one pass into
+    // the walk of a long top-level value (see persister.cpp).
     template <bool IsList>
-    [[gnu::noinline]] bool write_sequence(PyObject* seq, size_t& pos);
+    [[gnu::always_inline]] bool write_sequence(PyObject* seq, size_t& pos);
+    template <bool IsList>
+    [[gnu::noinline]] bool write_sequence_level(PyObject* seq, size_t& pos);
+    template <bool IsList>
+    [[gnu::always_inline]] bool one_pass_sequence(PyObject* seq, size_t& pos, Py_ssize_t& i);
+    template <bool IsList, bool Inline>
+    [[gnu::noinline]] bool write_sequence_rest(PyObject* seq, size_t& pos, Py_ssize_t from);
     // The record of a scalar that runs no callback at d (room for 9 + SHORT_COPY
     // bytes) and its length; 0 (nothing counted) for any other value.
     [[gnu::always_inline]] size_t put_plain_scalar(uint8_t* d, PyObject* obj);
     // The containers' walks; each inlines write_kind() for its elements.
     [[gnu::noinline]] bool write_list(PyObject* list);
     [[gnu::noinline]] bool write_tuple(PyObject* tuple);
-    // The walks after the header, from element start on.
+    // The walks after the header, from element start on; Inline: the walk of the
+    // top-level value, which inlines the one pass of its short elements.
+    template <bool Inline>
     [[gnu::always_inline]] bool write_list_items(PyObject* list, Py_ssize_t start);
+    template <bool Inline>
     [[gnu::always_inline]] bool write_tuple_items(PyObject* tuple, Py_ssize_t start);
     [[gnu::noinline]] bool write_dict(PyObject* dict);
-    // A dict met in a walk, as write_sequence() does a tuple or list.
-    [[gnu::noinline]] bool write_mapping(PyObject* dict, size_t& pos);
+    // A dict met in a walk, as write_sequence() and write_sequence_level() do a tuple
+    // or list.
+    [[gnu::always_inline]] bool write_mapping(PyObject* dict, size_t& pos);
+    [[gnu::noinline]] bool write_mapping_level(PyObject* dict, size_t& pos);
+    [[gnu::always_inline]] bool one_pass_mapping(PyObject* dict, size_t& pos, Py_ssize_t& i,
+                                                 Py_ssize_t& entry);
+    template <bool Inline>
+    [[gnu::noinline]] bool write_mapping_rest(PyObject* dict, size_t& pos, Py_ssize_t written,
+                                              Py_ssize_t iter);
     // write_dict() after the header, from the entry at iterator position iter on,
     // entries written so far.
+    template <bool Inline>
     [[gnu::always_inline]] bool write_dict_items(PyObject* dict, Py_ssize_t written,
                                                  Py_ssize_t iter);
     [[gnu::noinline]] bool write_other(PyObject* obj);
