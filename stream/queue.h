@@ -176,6 +176,11 @@ struct Queue {
     std::atomic<int32_t> state{ACTIVE};
     std::atomic<int64_t> total_added{0};  // stored only by producers, under the GIL
     std::atomic<int64_t> total_removed{0};
+    // Bytes taken off by the writer thread's releases of its runs' values, apart from
+    // total_removed so that a release that frees its value costs no read-modify-write:
+    // stored by one thread only, the writer thread (in a forked child, the thread that
+    // lets go of the run the parent's writer thread was in).
+    std::atomic<int64_t> removed_by_writer{0};
     std::atomic<int64_t> inflight_limit_bytes;
     std::atomic<int64_t> return_notify_threshold_bytes;
     int32_t worker_wait_timeout_ms_value;
@@ -288,10 +293,15 @@ struct Queue {
                           std::memory_order_relaxed);
     }
     void note_removed(int64_t size) { total_removed.fetch_add(size, std::memory_order_relaxed); }
-    int64_t inflight() const {
-        return total_added.load(std::memory_order_relaxed) -
-               total_removed.load(std::memory_order_relaxed);
+    void note_removed_by_writer(int64_t size) {
+        removed_by_writer.store(removed_by_writer.load(std::memory_order_relaxed) + size,
+                                std::memory_order_relaxed);
     }
+    int64_t removed() const {
+        return total_removed.load(std::memory_order_relaxed) +
+               removed_by_writer.load(std::memory_order_relaxed);
+    }
+    int64_t inflight() const { return total_added.load(std::memory_order_relaxed) - removed(); }
     int64_t inflight_limit() const { return inflight_limit_bytes.load(std::memory_order_relaxed); }
     void set_inflight_limit(int64_t v) {
         inflight_limit_bytes.store(v, std::memory_order_relaxed);

@@ -287,12 +287,12 @@ void Queue::release_written(PyObject* const* objs, unsigned n) {
         }
         pending += approximate_size_bytes(obj);
         if (Py_REFCNT(obj) == 1) {
-            note_removed(pending);
+            note_removed_by_writer(pending);
             pending = 0;
         }
         Py_DECREF(obj);
     }
-    if (pending != 0) note_removed(pending);
+    if (pending != 0) note_removed_by_writer(pending);
 }
 
 void Queue::abandon_value_run() {

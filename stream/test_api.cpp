@@ -83,7 +83,7 @@ PyObject* info(PyObject* qo) {
         static_cast<Py_ssize_t>(q->entries.capacity()), "notify_threshold_entries",
         static_cast<Py_ssize_t>(q->notify_threshold_entries), "total_added",
         static_cast<long long>(q->total_added.load()), "total_removed",
-        static_cast<long long>(q->total_removed.load()), "return_notify_threshold_bytes",
+        static_cast<long long>(q->removed()), "return_notify_threshold_bytes",
         static_cast<long long>(q->return_notify_threshold_bytes.load()), "timeout_ms",
         q->worker_wait_timeout_ms_value);
 }
