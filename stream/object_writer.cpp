@@ -486,20 +486,10 @@ void Op::run_deferred(bool at_once_only) {
     w->deferred.clear();
 }
 
-
-// Counts the forks this process came out of as a child. A write lock taken in an
-// earlier generation was held by a thread of the parent, which the child does not
-// have: the child takes such a lock over instead of waiting for it forever.
-std::atomic<uint64_t> fork_generation{0};
-
-void note_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-const int fork_handler_registered = pthread_atfork(nullptr, nullptr, note_fork_in_child);
-
-uint64_t current_generation() { return fork_generation.load(std::memory_order_relaxed); }
-
-// Takes over, in a forked child, a write lock held in the parent at the fork. Runs
-// with the interpreter lock held, before any thread of the child can wait on it.
+// Takes over, in a forked child, a write lock held in the parent at the fork (taken in
+// an earlier fork generation, by a thread the child does not have) instead of waiting
+// for it forever. Runs with the interpreter lock held, before any thread of the child
+// can wait on it.
 void reset_write_lock_after_fork(ObjectWriter* w) {
     // The parent's holder or waiters may have left the mutex and condition variable in
     // any state. The parent's waiting threads do not exist here: no ticket is
@@ -508,7 +498,7 @@ void reset_write_lock_after_fork(ObjectWriter* w) {
     renew_after_fork(w->write_cv);
     w->write_owner = 0;
     w->write_next_ticket = w->write_serving + 1;
-    w->write_generation = current_generation();
+    w->write_generation = fork_generation();
     std::vector<DeferredOp> left;
     left.swap(w->deferred);
     for (DeferredOp& d : left) Py_XDECREF(d.obj);
@@ -519,7 +509,7 @@ void reset_write_lock_after_fork(ObjectWriter* w) {
 // tickets are the parent's threads', which the child does not have: its first take
 // drops them, or a later release would hand the lock to a thread that never comes.
 void take_write_lock(ObjectWriter* w, uintptr_t me) {
-    const uint64_t generation = current_generation();
+    const uint64_t generation = fork_generation();
     if (w->write_generation != generation) [[unlikely]]
         reset_write_lock_after_fork(w);
     w->write_owner = me;
@@ -570,7 +560,7 @@ void release_write_lock(ObjectWriter* w) {
         return;
     }
     w->write_owner = WRITE_LOCK_HANDED_OVER;
-    w->write_generation = current_generation();
+    w->write_generation = fork_generation();
     {
         std::lock_guard<std::mutex> g(w->write_mutex);
         serve_next(w, g);
@@ -588,7 +578,7 @@ class WriteLock {
 public:
     WriteLock(ObjectWriter* w, uintptr_t me) : w_(w) {
         if (w->write_owner != 0) {
-            if (w->write_generation != current_generation()) {
+            if (w->write_generation != fork_generation()) {
                 reset_write_lock_after_fork(w);
             } else if (_Py_IsFinalizing()) {
                 w_ = nullptr;
@@ -832,7 +822,7 @@ constexpr size_t kMaxDeferredForOthers = kMaxSideValues;
 // which may wait, and runs them after its own, in the order they came. With the lock
 // free, it is done at once or given up (Op::at_once). False with a Python error set.
 bool without_waiting(ObjectWriter* w, uintptr_t me, DeferredOp::Kind kind, PyObject* obj) {
-    if (w->write_owner != 0 && w->write_generation == current_generation()) {
+    if (w->write_owner != 0 && w->write_generation == fork_generation()) {
         if (w->deferred.size() < kMaxDeferredForOthers) return defer(w, kind, obj);
         if (w->queue && (kind == DeferredOp::ROOT || kind == DeferredOp::HEARTBEAT))
             Queue_get(w->queue)->note_dropped(1);

@@ -20,12 +20,6 @@ namespace tarnwick_stream {
 
 namespace {
 
-// Forks this process descends from, counted in each child as it starts.
-std::atomic<uint64_t> fork_count{0};
-void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int fork_counter_registered =
-    pthread_atfork(nullptr, nullptr, count_fork_in_child);
-
 // Native stack one top-level value may use below the frame that started it: a backstop
 // for the nesting bound (frames are larger in instrumented builds; callbacks run on
 // top of the deepest level).
@@ -1033,8 +1027,6 @@ bool Persister::define_again(uint64_t key, int& index) {
     remember_intern(key, index, keyed.get(), definition.get());
     return true;
 }
-
-uint64_t Persister::fork_generation() { return fork_count.load(std::memory_order_relaxed); }
 
 // A new stream: the records written from here on number their strings and interns
 // from zero, as a reader that meets the stream-start record does.

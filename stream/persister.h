@@ -134,9 +134,6 @@ public:
     // uninitialised.
     void clear();
 
-    // The number of forks this process descends from (counted in each child).
-    static uint64_t fork_generation();
-
 private:
     class Level;
     class Transaction;

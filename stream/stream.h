@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -76,5 +77,11 @@ template <typename T>
 void renew_after_fork(T& obj) {
     ::new (static_cast<void*>(&obj)) T();
 }
+
+// The number of forks this process descends from, counted in each child as it starts
+// (fork_generation.cpp). A lock noted as held in an earlier generation was held by a
+// thread of a parent, which the child does not have.
+extern std::atomic<uint64_t> fork_generation_count;
+inline uint64_t fork_generation() { return fork_generation_count.load(std::memory_order_relaxed); }
 
 }  // namespace tarnwick_stream

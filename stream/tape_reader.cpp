@@ -43,23 +43,42 @@ using Glue = ReaderGlue<PyTapeReader>;
     lock->freed.notify_all();
 }
 
+// In a forked child, a lock the parent held at the fork: its holder and waiters are
+// threads the child does not have, and they may have left the mutex and condition
+// variable in any state. The child takes the lock over.
+[[gnu::noinline, gnu::cold]] void take_over_after_fork(ReadLock* lock) {
+    renew_after_fork(lock->wake);
+    renew_after_fork(lock->freed);
+    lock->handed = false;
+    lock->waiters = 0;
+}
+
 // Holds the read lock for a scope (interpreter lock held). A request from the thread
 // that already holds it (a callable calling back into its reader) fails with
-// RuntimeError.
+// RuntimeError. forked() tells that the lock was taken over from a read that a thread
+// of the parent was in when the process forked.
 class ReadLockHolder {
 public:
     explicit ReadLockHolder(ReadLock* lock) : lock_(lock) {
         pthread_t me = pthread_self();
+        const uint64_t generation = fork_generation();
         if (lock->held) [[unlikely]] {
+            // The holder may be this thread even across a fork (a callable that forked).
             if (!lock->handed && pthread_equal(lock->holder, me)) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "TapeReader is already reading on this thread");
                 return;
             }
-            wait_for_turn(lock);
+            if (lock->held_since_fork != generation) {
+                take_over_after_fork(lock);
+                forked_ = true;
+            } else {
+                wait_for_turn(lock);
+            }
         }
         lock->held = true;
         lock->holder = me;
+        lock->held_since_fork = generation;
         held_ = true;
     }
     ~ReadLockHolder() {
@@ -72,11 +91,24 @@ public:
     ReadLockHolder(const ReadLockHolder&) = delete;
     ReadLockHolder& operator=(const ReadLockHolder&) = delete;
     bool held() const { return held_; }
+    bool forked() const { return forked_; }
 
 private:
     ReadLock* lock_;
     bool held_ = false;
+    bool forked_ = false;
 };
+
+// The read a thread of the parent was in at the fork stopped somewhere inside a value:
+// the child cannot go on from there, so the reader is closed in the child (reopen()
+// opens it again at a known offset).
+[[gnu::noinline, gnu::cold]] PyObject* refuse_read_cut_by_fork(PyTapeReader* self) {
+    close_decoder_file(self->fields);
+    PyErr_SetString(PyExc_RuntimeError,
+                    "TapeReader was reading on another thread when the process forked: it "
+                    "is closed in this process");
+    return nullptr;
+}
 
 // One top-level value under the read lock, with native failures translated.
 [[gnu::noinline]] PyObject* next_tuple(PyTapeReader* self) {
@@ -86,6 +118,8 @@ private:
     }
     ReadLockHolder lock(self->read_mutex);
     if (!lock.held()) return nullptr;
+    if (lock.forked()) [[unlikely]]
+        return refuse_read_cut_by_fork(self);
     try {
         Decoder decoder(self->fields);
         PyObject* value = decoder.read_value();

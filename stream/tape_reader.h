@@ -23,11 +23,13 @@ namespace tarnwick_stream {
 // interpreter lock, so the decode in progress (which may be waiting for the
 // interpreter lock itself) can finish. A release while threads wait hands the lock
 // over to them: the first waiter back takes it, so a thread that reads in a loop
-// cannot take it again ahead of them every time.
+// cannot take it again ahead of them every time. A lock held in an earlier fork
+// generation was held by a thread of the parent, which a forked child does not have.
 struct ReadLock {
     bool held = false;
     bool handed = false;      // held for the waiters, the first of which takes it
     pthread_t holder{};
+    uint64_t held_since_fork = 0;  // fork_generation() when taken
     int waiters = 0;
     uint64_t generation = 0;  // counts hand-overs; written with wake held as well
     std::mutex wake;

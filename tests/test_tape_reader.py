@@ -273,6 +273,62 @@ def test_a_waiting_thread_lets_the_decode_in_progress_finish(tape, expected):
     assert out.strip() == expected
 
 
+def test_a_child_forked_during_another_threads_read_never_waits_for_that_read():
+    # Thread A is inside a read (its deserialize waits, the read lock held) when the
+    # process forks: the child does not have thread A, so its reads and close must not
+    # wait for it, and the value A was decoding is not handed out again half read.
+    out = python_output("""
+        import os, tempfile, threading, time
+        from _tarnwick_stream_debug import TapeReader
+        fd, path = tempfile.mkstemp(); os.write(fd, b"\\x15a\\x06\\x16"); os.close(fd)
+        parent = os.getpid()
+        inside, go = threading.Event(), threading.Event()
+        def deserialize(payload):
+            if os.getpid() == parent:
+                inside.set()
+                assert go.wait(10)
+            return payload
+        r = TapeReader(path, deserialize, 0, False)
+        a = threading.Thread(target=r.next)
+        a.start()
+        assert inside.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            seen = []
+            for op in (r.next, r.next, r.close, lambda: r.reopen(2), r.next, r.next):
+                try:
+                    seen.append(repr(op()))
+                except Exception as exc:
+                    seen.append(f"{type(exc).__name__}: {exc}")
+            os.write(1, ("\\n".join(seen) + "\\n").encode())
+            os._exit(0)
+        go.set()
+        a.join(10)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child exit", os.waitstatus_to_exitcode(status))
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            print("child hung")
+        print("parent", r.next(), r.next())
+    """)
+    assert out.splitlines() == [
+        "RuntimeError: TapeReader was reading on another thread when the process forked: "
+        "it is closed in this process",
+        "RuntimeError: TapeReader is closed",
+        "None",
+        "None",
+        "0",
+        "1",
+        "child exit 0",
+        "parent 0 1",
+    ]
+
+
 def test_threads_sharing_a_reader_take_every_value_once_in_tape_order():
     # Every decode gives up the interpreter lock inside deserialize, so the other
     # threads find the read lock held and wait, several at a time. A release hands the
