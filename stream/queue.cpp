@@ -397,9 +397,10 @@ void Queue::forget_threads_after_fork() {
     while (try_pop_entry(e)) discard_entry(e);
     // Values kept for the parent's writer thread are the parent's to write.
     release_side_values(false);
-    // The values of the run it was in are written and released there: this copy lets
-    // go of them, as of those waiting for the return thread.
-    release_written(run_values, std::exchange(run_value_count, 0u));
+    // The values of the run it was in (or was releasing) are written and released
+    // there: this copy lets go of those it had not released, as of those waiting for
+    // the return thread.
+    release_run_values();
     PyObject* obj = nullptr;
     while (try_pop_returned(obj)) {
         if (!obj) continue;

@@ -257,8 +257,11 @@ struct Queue {
     // The values written in the writer thread's current run of values (a target that
     // writes runs), released by the writer itself when the run ends; a run ends after
     // kRunValues values at the latest. Touched by the writer thread only.
+    // While they are released, the ones before run_values_released are gone already
+    // (for a child forked while a release's finaliser runs).
     static constexpr unsigned kRunValues = 64;
     unsigned run_value_count = 0;
+    unsigned run_values_released = 0;
     PyObject* run_values[kRunValues];
 
     Queue(Py_ssize_t capacity, int64_t inflight_limit, int32_t worker_wait_timeout_ms);
@@ -489,7 +492,7 @@ struct Queue {
     // The same when the batch is left by an exception: the values go to the return
     // thread, since the lock may not be held and a Python error may be set.
     void abandon_value_run();
-    void release_written(PyObject* const* objs, unsigned n);
+    void release_run_values();
     void prepare_target_resume();
     void reset_target_state();
     void capture_current_target_error();

@@ -267,20 +267,22 @@ bool Queue::write_value_run(unsigned room, unsigned& items, uint64_t& written, Q
 // The target's claims go first: a finaliser run by a release may use the target.
 void Queue::end_value_run() {
     target->end_object_run();
-    const unsigned n = run_value_count;
-    if (n == 0) return;
-    run_value_count = 0;
-    release_written(run_values, n);
+    if (run_value_count == 0) return;
+    release_run_values();
 }
 
-// Releases written values with the interpreter lock held, estimating each one's bytes
-// in the same pass as its release. The bytes are taken off the in-flight total once,
-// and before any release that frees its object, since a finaliser may read the total:
-// values not yet released then still count, as they are still held.
-void Queue::release_written(PyObject* const* objs, unsigned n) {
+// Releases the run's values not released yet with the interpreter lock held,
+// estimating each one's bytes in the same pass as its release. The bytes are taken off
+// the in-flight total once, and before any release that frees its object, since a
+// finaliser may read the total: values not yet released then still count, as they are
+// still held. Such a release is the only point where other threads run (and may fork),
+// so the values released by then are published first: a forked child lets go of the
+// rest, and only of them.
+void Queue::release_run_values() {
+    const unsigned n = run_value_count;
     int64_t pending = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        PyObject* obj = objs[i];
+    for (unsigned i = run_values_released; i < n; ++i) {
+        PyObject* obj = run_values[i];
         if (queue_is_immortal(obj)) {
             pending += immortal_estimate_size(obj);
             continue;
@@ -289,10 +291,13 @@ void Queue::release_written(PyObject* const* objs, unsigned n) {
         if (Py_REFCNT(obj) == 1) {
             note_removed_by_writer(pending);
             pending = 0;
+            run_values_released = i + 1;
         }
         Py_DECREF(obj);
     }
     if (pending != 0) note_removed_by_writer(pending);
+    run_value_count = 0;
+    run_values_released = 0;
 }
 
 void Queue::abandon_value_run() {

@@ -360,3 +360,64 @@ def test_a_child_forked_during_a_run_of_values_keeps_nothing_of_the_run(tmp_path
     assert int(counted) == int(blocker_size)
     # The child's writer claims the Persister for its own run.
     assert inner.strip() == "['refused']"
+
+
+FORK_DURING_A_RUN_RELEASE = """
+import os, pickle, signal, sys, threading
+import _tarnwick_stream_debug as ts
+
+class Gate:
+    pass
+
+finalising = threading.Event()
+finish = threading.Event()
+
+class Finalised:
+    def __del__(self):
+        finalising.set()
+        finish.wait(30)
+
+gate_open = threading.Event()
+
+def serializer(obj):
+    if isinstance(obj, Gate):
+        gate_open.wait(30)
+    return pickle.dumps(type(obj).__name__)
+
+fw = ts.FramedWriter(sys.argv[1])
+p = ts.Persister(fw, serializer)
+q = ts.Queue(p, worker_wait_timeout_ms=1)
+w = ts.ObjectWriter(q)
+# One run of values: the gate, the object whose finaliser waits, and ten bytes values.
+# When the run ends the writer thread releases its values in order and stops in the
+# finaliser, with the ten values not released yet.
+w(Gate())
+w(Finalised(), *[bytes(1000 + i) for i in range(10)])
+gate_open.set()
+assert finalising.wait(30)
+child = os.fork()
+if child == 0:
+    signal.alarm(20)  # a producer that waits for good ends the child
+    # The ten values are this copy's to let go, with their bytes.
+    counted = q.inflight_bytes
+    q.inflight_limit = 4096
+    q.resume()
+    w(*[bytes(500) for i in range(20)])
+    q.drain()
+    print(counted, q.inflight_bytes, flush=True)
+    q.close()
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+finish.set()
+q.close()
+fw.close()
+assert os.waitstatus_to_exitcode(status) == 0, status
+"""
+
+
+# A finaliser run by the release of a run's values lets another thread fork meanwhile.
+@pytest.mark.skipif("TSAN_OPTIONS" in os.environ,
+                    reason="ThreadSanitizer cannot follow a child forked mid-write that starts threads")
+def test_a_child_forked_while_a_run_of_values_is_released_lets_go_of_the_rest(tmp_path):
+    proc = run_python(FORK_DURING_A_RUN_RELEASE, tmp_path / "release.tape", timeout=60)
+    assert proc.stdout.split() == ["0", "0"]
