@@ -379,11 +379,14 @@ void Queue::forget_threads_after_fork() {
     thread_started = false;
     return_thread_started = false;
     lifecycle_busy = 0;
+    // Only this thread's waits came along.
+    producers_in_backoff = BackoffScope::on_this_thread(*this);
     worker_gil = nullptr;
     shutdown_flag.store(false, std::memory_order_relaxed);
     worker_waiting.store(false, std::memory_order_relaxed);
     return_thread_waiting.store(false, std::memory_order_relaxed);
     return_loop_running.store(false, std::memory_order_relaxed);
+    writer_running.store(false, std::memory_order_relaxed);
     QueueState s = current_state();
     if (s == ACTIVE) {
         // Paused by the fork on this thread, the child's only one: its writes until

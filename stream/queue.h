@@ -139,6 +139,7 @@ public:
 };
 
 class WorkerGilRun;
+class BackoffScope;
 
 // Raises one of the queue's counters for the life of a scope: the drains and closes,
 // and the producers waiting, under which the queue must not be replaced.
@@ -595,6 +596,35 @@ private:
     }
 
     bool wait_and_push_entry(QEntry e);
+};
+
+// A producer's back-pressure step on a queue (producers_in_backoff), also listed per
+// thread: a child forked meanwhile counts only the steps of the thread that forked,
+// the others' threads having stayed in the parent.
+class BackoffScope {
+public:
+    explicit BackoffScope(Queue& queue) : queue_(queue), outer_(innermost_) {
+        ++queue_.producers_in_backoff;
+        innermost_ = this;
+    }
+    ~BackoffScope() {
+        innermost_ = outer_;
+        --queue_.producers_in_backoff;
+    }
+    BackoffScope(const BackoffScope&) = delete;
+    BackoffScope& operator=(const BackoffScope&) = delete;
+
+    // The steps on `queue` this thread is in.
+    static int on_this_thread(const Queue& queue) {
+        int n = 0;
+        for (const BackoffScope* s = innermost_; s; s = s->outer_) n += &s->queue_ == &queue;
+        return n;
+    }
+
+private:
+    Queue& queue_;
+    BackoffScope* const outer_;
+    static inline thread_local BackoffScope* innermost_ = nullptr;
 };
 
 // The values of a run as the writer thread hands them to its target

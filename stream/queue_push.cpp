@@ -38,7 +38,7 @@ bool Queue::wait_for_slots(size_t n) {
 bool Queue::wait_for_inflight() {
     if (reject_push()) return false;
     // Releases returned objects itself, so finalisers run: marked like a back-pressure step.
-    CountScope waiting(producers_in_backoff);
+    BackoffScope waiting(*this);
     ++push_waits;
     for (;;) {
         int64_t limit = inflight_limit();
@@ -53,7 +53,7 @@ bool Queue::wait_for_inflight() {
 
 bool Queue::wait_with_push_backoff() {
     if (reject_push()) return false;
-    CountScope waiting(producers_in_backoff);
+    BackoffScope waiting(*this);
     if (!push_fail_callback) {
         // Without a writer thread (a queue with no target) nothing will ever make
         // room: give up rather than wait forever.
@@ -141,7 +141,7 @@ bool Queue::await_resume() {
     if (Queue_interpreter_exiting() || paused_by == current_thread_self() ||
         pause_given_up == pause_serial)
         return false;
-    CountScope waiting(producers_in_backoff);
+    BackoffScope waiting(*this);
     const uint64_t serial = pause_serial;
     const auto until = std::chrono::steady_clock::now() + kPausedWriteWait;
     while (!closed && current_state() == PAUSED) {

@@ -353,3 +353,104 @@ def test_last_reference_dropped_on_the_return_thread(tmp_path):
     result = run_python(LAST_REFERENCE_ON_OWN_THREAD_SCRIPT, timeout=60)
     assert result.stdout.split("\n")[:2] == ["released on another thread",
                                                       "still running"]
+
+
+FORK_WHILE_A_PUSH_WAITS_SCRIPT = """
+import os, pickle, signal, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+import _tarnwick_stream_debug as ts
+
+class Blocker:
+    pass
+
+blocking = threading.Event()
+unblock = threading.Event()
+waiting = threading.Event()
+forked = []
+
+def serializer(obj):
+    if isinstance(obj, Blocker):
+        blocking.set()
+        unblock.wait(30)
+    return pickle.dumps(obj)
+
+def reinit():
+    try:
+        q.__init__(None)
+        return "reinit"
+    except RuntimeError as e:
+        return str(e)
+
+def in_child(outcome):
+    print(*outcome, sep="|", flush=True)
+    os._exit(0)
+
+def callback():
+    waiting.set()
+    if sys.argv[2] == "thread":
+        return 0.001
+    if not forked:
+        forked.append(os.fork())
+        if forked[0] == 0:
+            signal.alarm(20)  # a child that waits for good ends
+            # The child's own push waits still: the queue stays in place under it.
+            forked.append(reinit())
+    return None  # the pushes give up
+
+fw = ts.FramedWriter(sys.argv[1])
+q = ts.Queue(ts.Persister(fw, serializer), queue_capacity=16, inflight_limit=4096,
+             worker_wait_timeout_ms=1, push_fail_callback=callback)
+w = ts.ObjectWriter(q)
+w(Blocker())
+assert blocking.wait(30)
+
+def produce():
+    for i in range(40):
+        w(bytes(1000 + i))
+
+if sys.argv[2] == "thread":
+    t = threading.Thread(target=produce)
+    t.start()
+    assert waiting.wait(30)
+    child = os.fork()
+    if child == 0:
+        signal.alarm(20)  # a child that waits for good ends
+        # The thread that waited and the writer thread stayed in the parent: nothing
+        # waits on the queue here, and nothing is left to wait for.
+        if sys.argv[3] == "close":
+            q.close()
+            in_child(["closed"])
+        in_child([reinit()])
+else:
+    try:
+        produce()
+    except Exception:
+        pass
+    if forked[0] == 0:
+        in_child([forked[1], reinit()])
+    child = forked[0]
+_, status = os.waitpid(child, 0)
+unblock.set()
+if sys.argv[2] == "thread":
+    t.join()
+q.close()
+fw.close()
+assert os.waitstatus_to_exitcode(status) == 0, status
+"""
+
+
+@pytest.mark.skipif(
+    "TARNWICK_SANITIZER_RUN" in os.environ,
+    reason="the sanitizer runtimes are not fork-safe while threads run: ThreadSanitizer "
+    "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
+@pytest.mark.parametrize("forker, then, outcome", [
+    ("thread", "reinit", ["reinit"]),
+    ("thread", "close", ["closed"]),
+    ("callback", "reinit",
+     ["Queue cannot be re-initialised while a push is waiting on it", "reinit"]),
+])
+def test_a_child_forked_while_a_push_waits_counts_only_its_own_waits(tmp_path, forker, then,
+                                                                     outcome):
+    proc = run_python(FORK_WHILE_A_PUSH_WAITS_SCRIPT, tmp_path / "wait.tape", forker, then,
+                      timeout=60)
+    assert proc.stdout.strip().split("|") == outcome
