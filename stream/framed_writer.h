@@ -103,9 +103,9 @@ public:
         append_le(bits, 8);
     }
     void write_bytes(const uint8_t* data, size_t n) { buf_.append(data, n); }
-    // Bytes the buffer takes without growing; room for n more (std::bad_alloc when
+    // Bytes the buffer holds without growing; room for n more (std::bad_alloc when
     // memory runs out, nothing changed then).
-    size_t spare_capacity() const { return buf_.capacity() - buf_.size(); }
+    size_t capacity() const { return buf_.capacity(); }
     void reserve_more(size_t n) { buf_.reserve(buf_.size() + n); }
 
     // Cuts the buffer back to `size` bytes; used to withdraw a partly written record.

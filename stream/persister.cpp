@@ -357,6 +357,7 @@ bool Persister::write_new_interned_string(PyObject* str) {
     // Registered only once its record is in the buffer: a string recorded another way
     // takes no index.
     if (!write_str_value(str)) return write_unencodable(str);
+    tables_changed();
     added_strings.push_back(str);
     interned_index.emplace(str, interned_counter);
     cache_string_index(str, interned_counter);
@@ -836,6 +837,7 @@ PyObject* Persister::maybe_intern_payload(PyObject* obj) {
 
 void Persister::remember_intern(uint64_t key, int index, PyObject* keyed,
                                 PyObject* definition) {
+    tables_changed();
     auto it = interns.find(key);
     if (it == interns.end()) {
         intern_undo.push_back(InternUndo{key, false, InternEntry{0, nullptr, nullptr}});
@@ -957,10 +959,16 @@ bool Persister::write_object(PyObject* obj) {
     return ok;
 }
 
+void Persister::take_run_facts() {
+    begin_records();
+    run_facts_at = callbacks;
+    run_mark = mark_value();
+}
+
 void Persister::end_run() {
     sync();  // cannot allocate: the run's values reserved the room
     settle_journals(0, 0);
-    run_records_checked = kNoRunCheck;
+    run_facts_at = kNoRunFacts;
 }
 
 bool Persister::write_dropped(PyObject* payload) {
@@ -1239,7 +1247,7 @@ void Persister::release_after_fork() {
     intern_undo.clear();
     depth = 0;
     staged = 0;
-    run_records_checked = kNoRunCheck;
+    run_facts_at = kNoRunFacts;
     FramedWriter_release_after_fork(framed_writer_obj);
 }
 

@@ -94,7 +94,8 @@ public:
     // stage and its tables' journals are kept until end_run(); a value that fails is
     // withdrawn alone, as by write_object(). end_run() moves the staged bytes without
     // allocating: each value reserved room for them in the buffer.
-    [[gnu::always_inline]] inline bool write_object_in_run(PyObject* obj);
+    // pending: the bytes not yet written once the value is (pending_bytes()).
+    [[gnu::always_inline]] inline bool write_object_in_run(PyObject* obj, size_t& pending);
     void end_run();
     // The DROPPED marker (0x7D) with payload as its one record, in place of a value
     // that could not be written.
@@ -157,6 +158,16 @@ private:
     // Withdraws everything the value begun at mark changed: table entries, counters,
     // its bytes in the stage and the buffer. Keeps the pending Python error.
     [[gnu::noinline]] void withdraw(const ValueMark& mark);
+    // The mark of a run's value being written. What only Python code or a change of
+    // the intern or string table can change (the writer, its flushed bytes, the intern
+    // counter, the journal lengths) is taken when the run begins and again after either
+    // (take_run_facts); a value stores only its stage and buffer positions and its
+    // string counter, which most values move.
+    ValueMark run_mark{};
+    [[gnu::noinline]] void take_run_facts();
+    // Before the intern table, the intern counter or the string table changes (the
+    // journals grow): a run takes its mark's table part afresh before its next value.
+    void tables_changed() { run_facts_at = kNoRunFacts; }
 
     PyObject* framed_writer_obj = nullptr;  // owned
     FramedWriter* fw = nullptr;  // borrowed from framed_writer_obj, refreshed per operation
@@ -217,10 +228,11 @@ private:
     std::vector<InternUndo> intern_undo;
     uint64_t callbacks = 0;  // serializer and intern serializer calls made so far
     // In a run of values: `callbacks` when the run last made sure its stream had begun
-    // (begin_records), else kNoRunCheck. Only Python code can re-open the output or fork,
-    // so a value checks again only after a callback ran.
-    static constexpr uint64_t kNoRunCheck = ~uint64_t{0};
-    uint64_t run_records_checked = kNoRunCheck;
+    // (begin_records) and took the lasting part of its values' mark (run_mark), else
+    // kNoRunFacts. Only Python code can re-open the output, flush it or fork, so a value
+    // takes them again only after a callback ran or a table changed.
+    static constexpr uint64_t kNoRunFacts = ~uint64_t{0};
+    uint64_t run_facts_at = kNoRunFacts;
     int depth = 0;           // current nesting of write()
     uintptr_t stack_base = 0;  // native stack position where the top-level value began
     // Set while an operation runs: a second caller (a callback of this Persister or
@@ -551,26 +563,30 @@ private:
 // A value of a run: its records stay staged and its journal entries are kept for
 // end_run(); the buffer gets room for the stage now, while running out of memory is
 // still this value's failure, so that end_run() cannot fail.
-bool Persister::write_object_in_run(PyObject* obj) {
-    if (callbacks != run_records_checked) [[unlikely]] {
-        begin_records();
-        run_records_checked = callbacks;
-    }
-    const ValueMark mark = mark_value();
+bool Persister::write_object_in_run(PyObject* obj, size_t& pending) {
+    if (callbacks != run_facts_at) [[unlikely]]
+        take_run_facts();
+    run_mark.buffered = fw->buffered();
+    run_mark.staged = staged;
+    run_mark.string_counter = interned_counter;
     stack_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     const uint64_t seen = callbacks;
     bool ok;
     try {
         // The writer is checked once more when a callback ran.
         ok = write(obj) && (callbacks == seen || writer_still_attached());
-        if (ok && staged > fw->spare_capacity()) [[unlikely]]
-            fw->reserve_more(staged);
+        if (ok) [[likely]] {
+            const size_t buffered = fw->buffered();
+            if (staged > fw->capacity() - buffered) [[unlikely]]
+                fw->reserve_more(staged);
+            pending = buffered + staged;
+        }
     } catch (...) {
-        withdraw(mark);
+        withdraw(run_mark);
         throw;
     }
     if (!ok) [[unlikely]]
-        withdraw(mark);
+        withdraw(run_mark);
     return ok;
 }
 

@@ -53,10 +53,13 @@ public:
         return drop_failed_value(obj);
     }
     bool write_value_run(ValueRun& run) override {
+        const size_t limit = run.byte_limit();
         while (PyObject* obj = run.next()) {
+            size_t pending;
             if (!run_use_ && !begin_run()) {
                 if (!write_object(obj)) return false;
-            } else if (!persister_call([&] { return p_->write_object_in_run(obj); }))
+                pending = pending_bytes_;
+            } else if (!persister_call([&] { return p_->write_object_in_run(obj, pending); }))
                 [[unlikely]] {
                 // The marker and the report of the failed value claim the Persister
                 // themselves.
@@ -65,8 +68,9 @@ public:
                 const bool dropped = drop_failed_value(obj);
                 pending_bytes_ = p_->pending_bytes();
                 if (!dropped) return false;
+                pending = pending_bytes_;
             }
-            if (p_->pending_bytes() >= run.byte_limit()) break;
+            if (pending >= limit) break;
         }
         pending_bytes_ = p_->pending_bytes();
         return true;

@@ -108,23 +108,38 @@ def token_payload(obj):
 def test_a_value_that_fails_among_values_written_together_is_dropped_alone(tmp_path):
     """Values recorded together are written back to back; one that fails part-way is
     withdrawn alone: after its records outgrew the staging area, after it added a
-    string or an interned object to the tables. The values around it stay whole, and
-    later values define the string and the object again."""
-    fresh = sys.intern(f"only-in-a-dropped-value-{os.getpid()}")
+    string or an interned object to the tables, and right after a value that added a
+    string or an interned object of its own, which stays defined. The values around it
+    stay whole, and later values define the withdrawn string and object again and
+    refer to the kept ones (each string's characters are on the tape once)."""
+    pid = os.getpid()
+    fresh = sys.intern(f"only-in-a-dropped-value-{pid}")
+    kept = sys.intern(f"kept-before-a-dropped-value-{pid}")
+    fresh_after_kept = sys.intern(f"dropped-after-a-kept-string-{pid}")
     token = Token(["payload", 7])
+    kept_token = Token([f"kept-token-{pid}", 8])
+    token_after_kept = Token([f"dropped-token-{pid}", 9])
+    # (the value before the failing one, how it reads back, the failing value's type,
+    # the failing value)
     failing = [
-        ("list", [b"y" * 5000, BadReduce()]),
-        ("tuple", (fresh, BadReduce())),
-        ("dict", {"k": token, "bad": BadReduce()}),
+        ("before", "before", "list", [b"y" * 5000, BadReduce()]),
+        ("before", "before", "tuple", (fresh, BadReduce())),
+        ("before", "before", "dict", {"k": token, "bad": BadReduce()}),
+        ((kept, 1), (kept, 1), "tuple", (fresh_after_kept, BadReduce())),
+        ([kept_token], [[f"kept-token-{pid}", 8]], "dict",
+         {"k": token_after_kept, "bad": BadReduce()}),
     ]
     values, expected = [], []
-    for i, (type_name, bad) in enumerate(failing):
-        values += [i, "before", bad]
-        expected += [i, "before", ("DROPPED", type_name)]
-    after = [fresh, (fresh, 3), token, {"k": token}, [fresh, token]]
+    for i, (lead, lead_read, type_name, bad) in enumerate(failing):
+        values += [i, lead, bad]
+        expected += [i, lead_read, ("DROPPED", type_name)]
+    after = [fresh, (fresh, 3), token, {"k": token}, [fresh, token],
+             kept, fresh_after_kept, kept_token, token_after_kept]
     values += after
     expected += [fresh, (fresh, 3), ["payload", 7], {"k": ["payload", 7]},
-                 [fresh, ["payload", 7]]]
+                 [fresh, ["payload", 7]],
+                 kept, fresh_after_kept,
+                 [f"kept-token-{pid}", 8], [f"dropped-token-{pid}", 9]]
     path = tmp_path / "together.tape"
     fw = ts.FramedWriter(str(path), raw=True)
     q = ts.Queue(ts.Persister(fw, pickle.dumps, intern_serializer=token_payload),
@@ -138,6 +153,9 @@ def test_a_value_that_fails_among_values_written_together_is_dropped_alone(tmp_p
     got = [v if not (isinstance(v, tuple) and v[:1] == ("DROPPED",)) else ("DROPPED", v[1][0])
            for v in read_with_markers(path)]
     assert got == expected
+    tape = path.read_bytes()
+    defined = [fresh, kept, fresh_after_kept, f"kept-token-{pid}", f"dropped-token-{pid}"]
+    assert [tape.count(s.encode()) for s in defined] == [1] * len(defined)
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
