@@ -366,6 +366,9 @@ void Queue::abandon_threads() {
 // left paused, so that resume() can start new threads. Nothing here calls into
 // the threading library: the thread handles are simply forgotten.
 void Queue::forget_threads_after_fork() {
+    // Only this thread's waits came along (a drained queue's producers wait for the
+    // resume without threads running).
+    producers_in_backoff = BackoffScope::on_this_thread(*this);
     if (!thread_started && !writer_thread.joinable() && !return_thread.joinable()) return;
     renew_after_fork(writer_thread);
     renew_after_fork(return_thread);
@@ -379,8 +382,6 @@ void Queue::forget_threads_after_fork() {
     thread_started = false;
     return_thread_started = false;
     lifecycle_busy = 0;
-    // Only this thread's waits came along.
-    producers_in_backoff = BackoffScope::on_this_thread(*this);
     worker_gil = nullptr;
     shutdown_flag.store(false, std::memory_order_relaxed);
     worker_waiting.store(false, std::memory_order_relaxed);

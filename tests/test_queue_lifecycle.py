@@ -454,3 +454,50 @@ def test_a_child_forked_while_a_push_waits_counts_only_its_own_waits(tmp_path, f
     proc = run_python(FORK_WHILE_A_PUSH_WAITS_SCRIPT, tmp_path / "wait.tape", forker, then,
                       timeout=60)
     assert proc.stdout.strip().split("|") == outcome
+
+
+FORK_WHILE_A_PUSH_AWAITS_RESUME_SCRIPT = """
+import os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+import _tarnwick_stream_debug as ts
+from test_queue_lifecycle import FileTarget
+
+q = ts.Queue(FileTarget(sys.argv[1]), worker_wait_timeout_ms=1)
+w = ts.ObjectWriter(q)
+q.drain()
+about_to_write = threading.Event()
+
+def produce():
+    about_to_write.set()
+    w("after the drain")  # waits for the resume
+
+t = threading.Thread(target=produce)
+t.start()
+assert about_to_write.wait(30)
+time.sleep(0.3)  # into its wait by now
+child = os.fork()
+if child == 0:
+    signal.alarm(20)  # a child that waits for good ends
+    # The thread that waits for the resume stayed in the parent.
+    try:
+        q.__init__(None)
+        print("reinit", flush=True)
+    except RuntimeError as e:
+        print(e, flush=True)
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+q.resume()
+t.join()
+q.close()
+assert os.waitstatus_to_exitcode(status) == 0, status
+"""
+
+
+@pytest.mark.skipif(
+    "TARNWICK_SANITIZER_RUN" in os.environ,
+    reason="the sanitizer runtimes are not fork-safe while threads run: ThreadSanitizer "
+    "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
+def test_a_child_forked_while_a_push_awaits_the_resume_can_reinitialise(tmp_path):
+    proc = run_python(FORK_WHILE_A_PUSH_AWAITS_RESUME_SCRIPT, tmp_path / "resume.txt",
+                      timeout=60)
+    assert proc.stdout.split("\n")[0] == "reinit"
