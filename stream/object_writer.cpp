@@ -255,13 +255,16 @@ struct Op {
     // The stall rule. A push fails either because the wait gave up (push_fail_callback
     // said so) while the queue still accepts pushes: a stall, reported and recording
     // disabled; or because the queue's owner drained, disabled or closed it meanwhile:
-    // not a stall, so recording is left to follow the queue's state.
+    // not a stall, so recording is left to follow the queue's state; or because a
+    // signal handler raised during the wait (Ctrl-C): not a stall either, and the
+    // operation ends with that exception.
     bool check(bool ok) {
         if (!ok) [[unlikely]]
             push_failed();
         return ok;
     }
     [[gnu::noinline, gnu::cold]] void push_failed() {
+        if (PyErr_Occurred()) return;
         if (queue_obj && q()->accepting_pushes()) {
             std::fputs("vostrel: writer queue stalled, disabling recording\n", stderr);
             q()->disable();
@@ -300,7 +303,7 @@ struct Op {
                 case Step::HEADER: ok = q()->push_command(s.cmd, s.value); break;
                 case Step::INTERNED_STR: {
                     uint64_t address = ensure_interned(s.obj);
-                    if (disabled()) return;
+                    if (disabled() || PyErr_Occurred()) return;
                     ok = q()->push_ref(address);
                     break;
                 }
@@ -324,7 +327,7 @@ bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!ready_for_root(n - i)) break;
             if (w->verbose) trace_root(w, values[i]);
-            check(q()->push_obj(values[i]));
+            if (!check(q()->push_obj(values[i])) && PyErr_Occurred()) return false;
             ++w->messages_written;
         }
         return !PyErr_Occurred();
@@ -342,29 +345,30 @@ bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
         if (!ready_for_root(n - i)) break;
         if (w->verbose) trace_root(w, values[i]);
         push_steps(plan, begin, ends[static_cast<size_t>(i)]);
+        if (PyErr_Occurred()) return false;
         begin = ends[static_cast<size_t>(i)];
         ++w->messages_written;
     }
-    return !PyErr_Occurred();
+    return true;
 }
 
 bool Op::flush() {
     check(q()->push_flush());
-    return true;
+    return !PyErr_Occurred();
 }
 
 bool Op::heartbeat(PyObject* payload) {
     Plan plan;
     if (!build_plan(w, plan, payload)) return false;
-    if (!check(q()->push_heartbeat())) return true;
+    if (!check(q()->push_heartbeat())) return !PyErr_Occurred();
     push_steps(plan, 0, plan.size());
-    if (!disabled()) check(q()->push_flush());
-    return true;
+    if (!disabled() && !PyErr_Occurred()) check(q()->push_flush());
+    return !PyErr_Occurred();
 }
 
 bool Op::intern(PyObject* obj) {
     ensure_interned(obj);
-    return true;
+    return !PyErr_Occurred();
 }
 
 // Entries and in-flight bytes that pushing plan steps [begin, end) adds at most (an
@@ -449,8 +453,16 @@ bool Op::at_once(DeferredOp::Kind kind, PyObject* obj) {
 
 // Runs what re-entrant calls queued while this operation held the lock, each at once
 // (Op::at_once) with `at_once_only`. Their errors have no caller left to receive them
-// and are cleared; nothing is thrown.
+// and are cleared; nothing is thrown. The operation's own exception (Ctrl-C during its
+// wait) is set aside meanwhile and goes to its caller.
 void Op::run_deferred(bool at_once_only) {
+    if (w->deferred.empty()) return;
+    struct SetAside {
+        PyObject* exc = PyErr_GetRaisedException();
+        ~SetAside() {
+            if (exc) PyErr_SetRaisedException(exc);
+        }
+    } own_error;
     size_t i = 0;
     while (i < w->deferred.size()) {
         DeferredOp d = w->deferred[i];
@@ -741,7 +753,9 @@ bool locked(ObjectWriter* w, uintptr_t me, Body body, bool at_once_only = false)
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!op.ready_for_root(n - i)) [[unlikely]]
             break;
-        op.check(q->push_obj(values[i]));
+        if (!op.check(q->push_obj(values[i]))) [[unlikely]] {
+            if (PyErr_Occurred()) break;  // interrupted
+        }
         ++w->messages_written;
     }
     const bool ok = !PyErr_Occurred();

@@ -61,6 +61,10 @@ bool Queue::wait_with_push_backoff() {
         maybe_notify_worker();
         maybe_notify_return_thread(true);
         sleep_without_gil(std::chrono::milliseconds(1));
+        // A writer thread stuck on its output (a pipe nobody reads) would hold the
+        // recording thread here for good: Ctrl-C ends the wait, with the signal
+        // handler's exception set (not a stall: the caller passes it on).
+        if (PyGILState_Check() && PyErr_CheckSignals() < 0) return false;
         return true;
     }
     tarnwick::GILGuard gil;

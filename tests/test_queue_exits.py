@@ -11,6 +11,7 @@ import time
 import pytest
 
 import _tarnwick_stream_debug as ts
+from children import child_env
 from readers import read_all
 from tapes import chain
 
@@ -172,3 +173,45 @@ def test_values_recorded_during_interpreter_shutdown_are_counted_aloud(tmp_path)
     assert read_all(path) == ["early"]
     lines = [line for line in proc.stderr.splitlines() if "shutdown" in line]
     assert len(lines) == 1 and lines[0].startswith("vostrel: 2 values"), proc.stderr
+
+
+RECORD_INTO_A_STUCK_WRITER = textwrap.dedent("""
+    import os, pickle, signal, sys, threading
+    import _tarnwick_stream_debug as ts
+    kind, path = sys.argv[1:3]
+    if kind == "persister":
+        # a named pipe whose reader never reads: the writer thread blocks in its write
+        os.mkfifo(path)
+        keep = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        target = ts.Persister(ts.FramedWriter(path, raw=True), pickle.dumps)
+    else:
+        class Stuck:  # a Python target whose first write never returns
+            def write_object(self, obj):
+                threading.Event().wait()
+            def __getattr__(self, name):
+                return lambda *args: None
+        target = Stuck()
+    q = ts.Queue(target, queue_capacity=1024)
+    record = ts.ObjectWriter(q)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    recorded = 0
+    try:
+        while True:
+            record(("x" * 100, recorded))
+            recorded += 1
+    except KeyboardInterrupt:
+        print("interrupted", recorded > 0, flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("kind", ["persister", "python"])
+def test_a_record_call_waiting_for_room_is_interrupted_by_ctrl_c(tmp_path, kind):
+    # The writer thread is stuck, so the ring fills and the recording thread waits for
+    # room (no push_fail_callback): Ctrl-C reaches it as KeyboardInterrupt, and it is
+    # not taken for a stall that disables recording.
+    proc = subprocess.run([sys.executable, "-c", RECORD_INTO_A_STUCK_WRITER, kind,
+                           str(tmp_path / "out")], capture_output=True, text=True,
+                          timeout=20, env=child_env())
+    assert proc.stdout == "interrupted True\n", proc.stderr
+    assert "stalled" not in proc.stderr
