@@ -349,7 +349,7 @@ bool Op::write_values(PyObject* const* values, Py_ssize_t n) {
         begin = ends[static_cast<size_t>(i)];
         ++w->messages_written;
     }
-    return true;
+    return !PyErr_Occurred();  // a signal handler may have raised in ready_for_root()
 }
 
 bool Op::flush() {
