@@ -178,7 +178,7 @@ def test_values_recorded_during_interpreter_shutdown_are_counted_aloud(tmp_path)
 RECORD_INTO_A_STUCK_WRITER = textwrap.dedent("""
     import os, pickle, signal, sys, threading
     import _tarnwick_stream_debug as ts
-    kind, path = sys.argv[1:3]
+    kind, wait, path = sys.argv[1:4]
     if kind == "persister":
         # a named pipe whose reader never reads: the writer thread blocks in its write
         os.mkfifo(path)
@@ -194,23 +194,31 @@ RECORD_INTO_A_STUCK_WRITER = textwrap.dedent("""
     q = ts.Queue(target, queue_capacity=1024)
     record = ts.ObjectWriter(q)
     threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    if wait == "resume":
+        # drained by another thread: this thread's call waits for the resume (a few
+        # seconds at most)
+        drainer = threading.Thread(target=q.drain)
+        drainer.start()
+        drainer.join()
     recorded = 0
     try:
         while True:
             record(("x" * 100, recorded))
             recorded += 1
     except KeyboardInterrupt:
-        print("interrupted", recorded > 0, flush=True)
+        print("interrupted", recorded > 0 if wait == "room" else recorded == 0, flush=True)
     os._exit(0)
 """)
 
 
+@pytest.mark.parametrize("wait", ["room", "resume"])
 @pytest.mark.parametrize("kind", ["persister", "python"])
-def test_a_record_call_waiting_for_room_is_interrupted_by_ctrl_c(tmp_path, kind):
+def test_a_waiting_record_call_is_interrupted_by_ctrl_c(tmp_path, kind, wait):
     # The writer thread is stuck, so the ring fills and the recording thread waits for
-    # room (no push_fail_callback): Ctrl-C reaches it as KeyboardInterrupt, and it is
-    # not taken for a stall that disables recording.
-    proc = subprocess.run([sys.executable, "-c", RECORD_INTO_A_STUCK_WRITER, kind,
+    # room (no push_fail_callback), or the queue is drained and the first call waits for
+    # the resume: Ctrl-C reaches it as KeyboardInterrupt from the call, and it is not
+    # taken for a stall that disables recording.
+    proc = subprocess.run([sys.executable, "-c", RECORD_INTO_A_STUCK_WRITER, kind, wait,
                            str(tmp_path / "out")], capture_output=True, text=True,
                           timeout=20, env=child_env())
     assert proc.stdout == "interrupted True\n", proc.stderr
