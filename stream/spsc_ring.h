@@ -47,16 +47,6 @@ public:
         return ring_.peek();
     }
 
-    // Consumer side: moves the oldest item to `out`; false when the ring is empty. One
-    // step of the library's instead of a peek and a pop.
-    bool try_pop(T& out) {
-        const uint64_t popped = popped_.load(std::memory_order_relaxed);
-        if (pushed_.load(std::memory_order_acquire) == popped) return false;
-        if (!ring_.try_dequeue(out)) return false;
-        popped_.store(popped + 1, std::memory_order_release);
-        return true;
-    }
-
     // Consumer side: whether the ring holds an item and test(oldest item) holds.
     template <typename Test>
     bool front_matches(Test test) {
@@ -91,6 +81,10 @@ public:
         uint64_t popped_;  // pops so far, this popper's included
         uint64_t pushed_;  // pushes seen so far
     };
+
+    // Consumer side: moves the oldest item to `out`; false when the ring is empty. One
+    // step of the library's instead of a peek and a pop.
+    bool try_pop(T& out) { return Popper(*this).try_pop(out); }
 
     // Consumer side: removes the oldest item; call only after front() returned one.
     void pop() {

@@ -517,6 +517,42 @@ struct RecordShapes {
 
 constexpr RecordShapes kRecordShapes;
 
+// The control byte at the buffer's position and the size field (or INT64 value) after
+// it, when the buffer holds the 9 bytes they may take; nothing is consumed. used is 0
+// for the fixed-size records other than INT64.
+struct RecordHead {
+    Control control;
+    uint32_t used;
+    uint64_t size;
+};
+
+[[gnu::always_inline]] inline bool peek_record_head(const TapeFile* file, RecordHead& head) {
+    if (!file || !file->holds(9)) [[unlikely]] return false;
+    const char* p = file->pos;
+    head.control = Control(static_cast<uint8_t>(*p));
+    const RecordShape& shape = kRecordShapes.by_control[head.control.raw];
+    head.used = shape.used;
+    head.size = (load_le<8>(p + 1) & shape.mask) | shape.size;
+    return true;
+}
+
+// Consumes n bytes of the buffer, which holds them.
+[[gnu::always_inline]] inline void consume_buffered(DecoderFields& f, size_t n) {
+    f.file->pos += n;
+    f.bytes_read += n;
+}
+
+// Enters a newly read string in the string table, which holds it; a new reference for
+// the caller.
+[[gnu::always_inline]] inline PyObject* enter_string(DecodedStrings& strings, PyObject* s) {
+    if (!strings.push_back(s)) {
+        Py_DECREF(s);
+        PyErr_NoMemory();
+        throw PythonError{};
+    }
+    return Py_NewRef(s);
+}
+
 }  // namespace
 
 // A sized record or an INT64 decoded from the buffer, when it holds the 9 bytes
@@ -526,15 +562,11 @@ constexpr RecordShapes kRecordShapes;
 // strings, skip the dispatch on the record's type.
 template <Flavor F>
 TARNWICK_HOT PyObject* TapeDecoder<F>::read_buffered() {
-    TapeFile* file = f_.file;
-    if (!file || !file->holds(9)) [[unlikely]] return nullptr;
-    const char* p = file->pos;
-    Control c(static_cast<uint8_t>(*p));
-    const RecordShape& shape = kRecordShapes.by_control[c.raw];
-    if (shape.used == 0) [[unlikely]] return nullptr;
-    uint64_t size = (load_le<8>(p + 1) & shape.mask) | shape.size;
-    file->pos += shape.used;
-    f_.bytes_read += shape.used;
+    RecordHead head;
+    if (!peek_record_head(f_.file, head) || head.used == 0) [[unlikely]] return nullptr;
+    consume_buffered(f_, head.used);
+    const Control c = head.control;
+    const uint64_t size = head.size;
     if (c.low() == UINT) return uint_value(size);
     if (c.low() == STR_REF) return string_lookup(size);
     if (c.is_fixed()) return check(PyLong_FromLongLong(static_cast<int64_t>(size)));
@@ -548,52 +580,38 @@ namespace {
 // with nothing consumed.
 [[gnu::noinline]] PyObject* read_plain_payload(DecoderFields& f, Control c, size_t used,
                                                uint64_t size) {
-    TapeFile* file = f.file;
-    if (size >= kScratchSize || !file->holds(used + size)) return nullptr;
-    const char* payload = file->pos + used;
-    file->pos += used + size;
-    f.bytes_read += used + size;
+    if (size >= kScratchSize || !f.file->holds(used + size)) return nullptr;
+    const char* payload = f.file->pos + used;
+    consume_buffered(f, used + size);
     if (c.low() == BYTES)
         return check(PyBytes_FromStringAndSize(payload, static_cast<Py_ssize_t>(size)));
-    PyObject* s = decode_utf8(payload, size);
-    if (!f.tables->interned_strings.push_back(s)) {
-        Py_DECREF(s);
-        PyErr_NoMemory();
-        throw PythonError{};
-    }
-    return Py_NewRef(s);
+    return enter_string(f.tables->interned_strings, decode_utf8(payload, size));
 }
 
 }  // namespace
 
 template <Flavor F>
 PyObject* TapeDecoder<F>::read_plain(DecoderFields& f) {
-    TapeFile* file = f.file;
-    if (!file || !file->holds(9)) [[unlikely]] return nullptr;
-    const char* p = file->pos;
-    Control c(static_cast<uint8_t>(*p));
-    const RecordShape& shape = kRecordShapes.by_control[c.raw];
-    uint64_t size = (load_le<8>(p + 1) & shape.mask) | shape.size;
-    size_t used = shape.used;
-    uint8_t type = c.low();
+    RecordHead head;
+    if (!peek_record_head(f.file, head)) [[unlikely]] return nullptr;
+    const Control c = head.control;
+    const uint64_t size = head.size;
+    const uint8_t type = c.low();
     if (type == UINT) {
-        file->pos += used;
-        f.bytes_read += used;
+        consume_buffered(f, head.used);
         return uint_value(size);
     }
     if (type == STR_REF) {
         DecodedStrings& strings = f.tables->interned_strings;
         if (size >= strings.size()) return nullptr;  // read() reports it
-        file->pos += used;
-        f.bytes_read += used;
+        consume_buffered(f, head.used);
         return Py_NewRef(strings[size]);
     }
     if (c == create_fixed_size(INT64)) {
-        file->pos += used;
-        f.bytes_read += used;
+        consume_buffered(f, head.used);
         return check(PyLong_FromLongLong(static_cast<int64_t>(size)));
     }
-    if (type == STR || type == BYTES) return read_plain_payload(f, c, used, size);
+    if (type == STR || type == BYTES) return read_plain_payload(f, c, head.used, size);
     return nullptr;
 }
 
@@ -665,15 +683,8 @@ inline PyObject* TapeDecoder<F>::sized_record(uint64_t size) {
     if constexpr (T == LIST) return read_list(checked_size(size, "list size"));
     if constexpr (T == DICT) return read_dict(checked_size(size, "dict size"));
     if constexpr (T == TUPLE) return read_tuple(checked_size(size, "tuple size"));
-    if constexpr (T == STR) {
-        PyObject* s = read_str(checked_size(size, "string size"));
-        if (!tables_->interned_strings.push_back(s)) {
-            Py_DECREF(s);
-            PyErr_NoMemory();
-            throw PythonError{};
-        }
-        return Py_NewRef(s);
-    }
+    if constexpr (T == STR)
+        return enter_string(tables_->interned_strings, read_str(checked_size(size, "string size")));
     if constexpr (T == PICKLED) return read_pickled(checked_size(size, "pickled size"));
     if constexpr (T == UINT) return uint_value(size);
     if constexpr (T == BIGINT) return read_bigint(checked_size(size, "bigint size"));

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _tarnwick_stream_debug as ts
+from children import child_env
 
 STALL = b"vostrel: writer queue stalled, disabling recording\n"
 
@@ -477,6 +478,7 @@ def test_fork_while_another_thread_holds_the_write_lock():
 FORK_WHILE_A_WAITER_IS_FIRST = """
 import os, sys, threading, time
 import _tarnwick_stream_debug as ts
+from children import wait_child
 
 class Log:
     def __init__(self):
@@ -513,15 +515,7 @@ def attempt():
         q.close()
         os._exit(0 if log.seen == [1, 2, 3, 4] else 3)
     b.join(30)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(child, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(child, 9)
-    os.waitpid(child, 0)
-    return "hung"
+    return wait_child(child, 20)
 
 print(" ".join(str(attempt()) for _ in range(int(sys.argv[1]))))
 """
@@ -531,9 +525,8 @@ def test_fork_while_a_waiter_is_first_in_line_for_the_write_lock():
     """A release may leave the write lock free with a thread first in line, which takes
     it a moment later; a child forked in that moment has no such thread and must not
     hand the lock to it (the child's next write would wait for good)."""
-    import os
     import subprocess
-    env = dict(os.environ)
+    env = child_env()
     if "TSAN_OPTIONS" in env:
         env["TSAN_OPTIONS"] += " die_after_fork=0"
     attempts = 3

@@ -13,6 +13,11 @@ from children import fork_child, run_python, wait_child
 from queue_support import (ACTIVE, PAUSED, STOPPED, RecordingTarget, info, os_thread_count,
                            settled_thread_count, wait_until)
 
+forks_while_threads_run = pytest.mark.skipif(
+    "TARNWICK_SANITIZER_RUN" in os.environ,
+    reason="the sanitizer runtimes are not fork-safe while threads run: ThreadSanitizer "
+    "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
+
 
 def test_drain_and_resume_stop_and_start_two_threads():
     base = settled_thread_count()
@@ -257,10 +262,7 @@ FORK_WITHOUT_DRAIN_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(
-    "TARNWICK_SANITIZER_RUN" in os.environ,
-    reason="the sanitizer runtimes are not fork-safe while threads run: ThreadSanitizer "
-    "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
+@forks_while_threads_run
 def test_fork_without_drain_leaves_a_usable_child_queue(tmp_path):
     path = tmp_path / "fork.txt"
     run_python(FORK_WITHOUT_DRAIN_SCRIPT.format(path=str(path)), timeout=60)
@@ -439,10 +441,7 @@ assert os.waitstatus_to_exitcode(status) == 0, status
 """
 
 
-@pytest.mark.skipif(
-    "TARNWICK_SANITIZER_RUN" in os.environ,
-    reason="the sanitizer runtimes are not fork-safe while threads run: ThreadSanitizer "
-    "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
+@forks_while_threads_run
 @pytest.mark.parametrize("forker, then, outcome", [
     ("thread", "reinit", ["reinit"]),
     ("thread", "close", ["closed"]),
@@ -493,10 +492,7 @@ assert os.waitstatus_to_exitcode(status) == 0, status
 """
 
 
-@pytest.mark.skipif(
-    "TARNWICK_SANITIZER_RUN" in os.environ,
-    reason="the sanitizer runtimes are not fork-safe while threads run: ThreadSanitizer "
-    "refuses new threads, and AddressSanitizer's allocator lock can stay held in the child")
+@forks_while_threads_run
 def test_a_child_forked_while_a_push_awaits_the_resume_can_reinitialise(tmp_path):
     proc = run_python(FORK_WHILE_A_PUSH_AWAITS_RESUME_SCRIPT, tmp_path / "resume.txt",
                       timeout=60)

@@ -278,8 +278,9 @@ def test_a_child_forked_during_another_threads_read_never_waits_for_that_read():
     # process forks: the child does not have thread A, so its reads and close must not
     # wait for it, and the value A was decoding is not handed out again half read.
     out = python_output("""
-        import os, tempfile, threading, time
+        import os, tempfile, threading
         from _tarnwick_stream_debug import TapeReader
+        from children import wait_child
         fd, path = tempfile.mkstemp(); os.write(fd, b"\\x15a\\x06\\x16"); os.close(fd)
         parent = os.getpid()
         inside, go = threading.Event(), threading.Event()
@@ -304,16 +305,7 @@ def test_a_child_forked_during_another_threads_read_never_waits_for_that_read():
             os._exit(0)
         go.set()
         a.join(10)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                print("child exit", os.waitstatus_to_exitcode(status))
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            print("child hung")
+        print("child exit", wait_child(pid, 10))
         print("parent", r.next(), r.next())
     """)
     assert out.splitlines() == [
